@@ -1,0 +1,2 @@
+// Debug channels (being written).
+#include "debug/debug.h"

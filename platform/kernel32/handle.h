@@ -1,0 +1,40 @@
+// Kernel objects behind HANDLE values. Each object kind derives from
+// kernel_object; a handle is an index into one table, as Windows hands out
+// small multiples of four.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+namespace vopa {
+
+struct kernel_object {
+    virtual ~kernel_object() = default;
+};
+
+// An open file or directory: a Unix descriptor and the Unix path it was
+// opened by.
+struct file_object : kernel_object {
+    int fd = -1;
+    bool owns_fd = true; // the standard handles share the process's descriptors
+    std::string unix_path;
+    ~file_object() override;
+};
+
+// A new handle for the object; INVALID_HANDLE_VALUE is never returned for a
+// valid object.
+HANDLE new_handle(std::unique_ptr<kernel_object> object);
+
+// The object behind a handle, if it is of kind T; null (and
+// ERROR_INVALID_HANDLE as the last error) otherwise.
+kernel_object *handle_object(HANDLE handle);
+template <class T> T *handle_object_as(HANDLE handle) {
+    T *object = dynamic_cast<T *>(handle_object(handle));
+    if (!object)
+        SetLastError(ERROR_INVALID_HANDLE);
+    return object;
+}
+
+} // namespace vopa

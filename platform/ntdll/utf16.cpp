@@ -1,0 +1,112 @@
+// UTF-16 <-> Unix bytes without loss: invalid UTF-8 travels as the lone
+// surrogates U+DC80..U+DCFF.
+#include "ntdll/ntdll.h"
+
+namespace {
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length and scalar value of the UTF-8 sequence at s[i], or 0 when it is not
+// a well-formed, shortest-form sequence. Encoded surrogates (ED A0..BF xx)
+// are accepted too: they are how a lone surrogate other than DC80..DCFF is
+// written back, and they must come in again as the same code unit.
+size_t decode_utf8(std::string_view s, size_t i, char32_t &value) {
+    unsigned char b0 = s[i];
+    size_t left = s.size() - i;
+    if (b0 < 0x80) {
+        value = b0;
+        return 1;
+    }
+    if (b0 >= 0xC2 && b0 <= 0xDF && left >= 2 && is_continuation(s[i + 1])) {
+        value = (char32_t(b0 & 0x1F) << 6) | (s[i + 1] & 0x3F);
+        return 2;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF && left >= 3 && is_continuation(s[i + 1]) &&
+        is_continuation(s[i + 2])) {
+        value = (char32_t(b0 & 0x0F) << 12) | (char32_t(s[i + 1] & 0x3F) << 6) |
+                (s[i + 2] & 0x3F);
+        if (value < 0x800)
+            return 0;
+        // A lone low surrogate of the byte range would come back as that byte,
+        // not as these three bytes: keep such input as raw bytes.
+        if (value >= 0xDC80 && value <= 0xDCFF)
+            return 0;
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4 && left >= 4 && is_continuation(s[i + 1]) &&
+        is_continuation(s[i + 2]) && is_continuation(s[i + 3])) {
+        value = (char32_t(b0 & 0x07) << 18) | (char32_t(s[i + 1] & 0x3F) << 12) |
+                (char32_t(s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+        if (value < 0x10000 || value > 0x10FFFF)
+            return 0;
+        return 4;
+    }
+    return 0;
+}
+
+void append_utf8(std::string &out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+} // namespace
+
+namespace vopa {
+
+std::u16string utf16_from_unix(std::string_view bytes) {
+    std::u16string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        char32_t c;
+        size_t n = decode_utf8(bytes, i, c);
+        if (n == 0) {
+            // A byte outside valid UTF-8; bytes below 0x80 are always valid.
+            out += char16_t(0xDC00 + (unsigned char)bytes[i]);
+            i++;
+            continue;
+        }
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += char16_t(0xD800 + (c >> 10));
+            out += char16_t(0xDC00 + (c & 0x3FF));
+        } else {
+            out += char16_t(c);
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string unix_from_utf16(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        char16_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            append_utf8(out, 0x10000 + ((char32_t(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+            i++;
+        } else if (c >= 0xDC80 && c <= 0xDCFF) {
+            out += char(c - 0xDC00);
+        } else {
+            append_utf8(out, c);
+        }
+    }
+    return out;
+}
+
+} // namespace vopa
