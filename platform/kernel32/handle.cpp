@@ -65,3 +65,8 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {
     // The object goes outside the lock: ending a job may take a moment.
     return TRUE;
 }
+
+vopa::process_object::~process_object() {
+    if (pidfd >= 0)
+        close(pidfd);
+}

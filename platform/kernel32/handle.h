@@ -23,6 +23,16 @@ struct file_object : kernel_object {
     ~file_object() override;
 };
 
+// A process started by the layer (CreateProcessW, ShellExecuteExW): a child
+// of this process, reaped by the first wait that sees it end.
+struct process_object : kernel_object {
+    int pid = -1;
+    int pidfd = -1; // -1 where the kernel has no pidfd_open
+    bool exited = false;
+    DWORD exit_code = STILL_ACTIVE; // valid once exited
+    ~process_object() override;
+};
+
 // A new handle for the object; INVALID_HANDLE_VALUE is never returned for a
 // valid object.
 HANDLE new_handle(std::unique_ptr<kernel_object> object);
