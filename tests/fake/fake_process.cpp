@@ -1,0 +1,175 @@
+// The fake platform's processes, jobs and shell.
+#include "fake/fake.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "ntdll/ntdll.h"
+
+namespace {
+
+std::string hex(DWORD v) {
+    char buffer[16];
+    snprintf(buffer, sizeof buffer, "0x%08x", (unsigned)v);
+    return buffer;
+}
+
+int process_handle, thread_handle, job_handle;
+
+struct attribute_list {
+    DWORD count;
+    DWORD_PTR attribute;
+    void *value;
+    SIZE_T size;
+};
+
+} // namespace
+
+extern "C" BOOL WINAPI GetBinaryTypeW(LPCWSTR name, LPDWORD type) {
+    auto &files = fake::current().files;
+    auto it = files.find(name);
+    bool image = it != files.end() && it->second.image;
+    fake::record("GetBinaryTypeW(" + fake::utf8(name) + ") -> " + (image ? "TRUE" : "FALSE"));
+    if (!image) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return FALSE;
+    }
+    *type = SCS_64BIT_BINARY;
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list,
+                                                         DWORD count, DWORD flags, PSIZE_T size) {
+    fake::record("InitializeProcThreadAttributeList(" + std::string(list ? "list" : "NULL") + ", " +
+                 std::to_string(count) + ", " + std::to_string(flags) + ", " +
+                 std::to_string(*size) + ")");
+    if (list)
+        memset(list, 0, sizeof(attribute_list));
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags,
+                                                 DWORD_PTR attribute, PVOID value, SIZE_T size,
+                                                 PVOID previous, PSIZE_T returned) {
+    WORD machine = size == 2 ? *(WORD *)value : 0;
+    fake::record("UpdateProcThreadAttribute(" + std::to_string(flags) + ", " +
+                 hex(DWORD(attribute)) + ", " + hex(machine) + ", " + std::to_string(size) + ", " +
+                 (previous ? "prev" : "NULL") + ", " + (returned ? "ret" : "NULL") + ")");
+    attribute_list *l = (attribute_list *)list;
+    l->count = 1;
+    l->attribute = attribute;
+    l->value = value;
+    l->size = size;
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_ATTRIBUTES pa,
+                                      LPSECURITY_ATTRIBUTES ta, BOOL inherit, DWORD flags,
+                                      LPVOID env, LPCWSTR dir, LPSTARTUPINFOW si,
+                                      LPPROCESS_INFORMATION pi) {
+    std::string machine = "none";
+    if (si->cb == sizeof(STARTUPINFOEXW)) {
+        auto *l = (attribute_list *)((STARTUPINFOEXW *)si)->lpAttributeList;
+        if (l && l->count)
+            machine = hex(*(WORD *)l->value);
+    }
+    // Every field of the startup information that the program may set.
+    std::string startup = "cb=" + std::to_string(si->cb) + " flags=" + hex(si->dwFlags) +
+                          " show=" + std::to_string(si->wShowWindow) +
+                          " title=" + fake::utf8(si->lpTitle) + " machine=" + machine;
+    bool other_fields = si->lpReserved || si->lpDesktop || si->dwX || si->dwY || si->dwXSize ||
+                        si->dwYSize || si->dwXCountChars || si->dwYCountChars ||
+                        si->dwFillAttribute || si->cbReserved2 || si->lpReserved2 ||
+                        si->hStdInput || si->hStdOutput || si->hStdError;
+    if (other_fields)
+        startup += " other-fields-set";
+    DWORD error = fake::current().create_process_error;
+    fake::record("CreateProcessW(" + fake::utf8(app) + ", " + fake::utf8(cmdline) + ", " +
+                 (pa ? "pa" : "NULL") + ", " + (ta ? "ta" : "NULL") + ", " +
+                 std::to_string(inherit) + ", " + hex(flags) + ", " + (env ? "env" : "NULL") +
+                 ", " + fake::utf8(dir) + ", " + startup + ") -> " + (error ? "FALSE" : "TRUE"));
+    if (error) {
+        SetLastError(error);
+        return FALSE;
+    }
+    pi->hProcess = (HANDLE)&process_handle;
+    pi->hThread = (HANDLE)&thread_handle;
+    pi->dwProcessId = 100;
+    pi->dwThreadId = 101;
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *info) {
+    const fake::world &w = fake::current();
+    bool ok = info->lpFile && w.shell_opens.count(info->lpFile);
+    fake::record(
+        "ShellExecuteExW(cbSize=" + std::to_string(info->cbSize) + " fMask=" + hex(info->fMask) +
+        " hwnd=" + (info->hwnd ? "set" : "NULL") + " verb=" + fake::utf8(info->lpVerb) +
+        " file=" + fake::utf8(info->lpFile) + " params=" + fake::utf8(info->lpParameters) +
+        " dir=" + fake::utf8(info->lpDirectory) + " show=" + std::to_string(info->nShow) +
+        " class=" + fake::utf8(info->lpClass) +
+        (info->lpIDList || info->hkeyClass || info->dwHotKey || info->hIcon ? " other-fields-set"
+                                                                            : "") +
+        ") -> " + (ok ? "TRUE" : "FALSE"));
+    if (!ok) {
+        info->hInstApp = (HINSTANCE)(uintptr_t)w.shell_error;
+        SetLastError(w.shell_error == SE_ERR_NOASSOC ? ERROR_NO_ASSOCIATION : w.shell_error);
+        return FALSE;
+    }
+    info->hInstApp = (HINSTANCE)(uintptr_t)42;
+    if ((info->fMask & SEE_MASK_NOCLOSEPROCESS) && w.shell_gives_process)
+        info->hProcess = (HANDLE)&process_handle;
+    return TRUE;
+}
+
+static std::string handle_name(HANDLE h) {
+    if (h == (HANDLE)&process_handle)
+        return "process";
+    if (h == (HANDLE)&job_handle)
+        return "job";
+    return h ? "?" : "NULL";
+}
+
+extern "C" HANDLE WINAPI CreateJobObjectA(LPSECURITY_ATTRIBUTES sa, LPCSTR name) {
+    fake::record(std::string("CreateJobObjectA(") + (sa ? "sa" : "NULL") + ", " +
+                 (name ? name : "NULL") + ")");
+    return (HANDLE)&job_handle;
+}
+
+extern "C" BOOL WINAPI SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS cls, LPVOID info,
+                                               DWORD size) {
+    auto *limits = (JOBOBJECT_EXTENDED_LIMIT_INFORMATION *)info;
+    // The limits must be zero but for the flags.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION zero;
+    memset(&zero, 0, sizeof zero);
+    zero.BasicLimitInformation.LimitFlags = limits->BasicLimitInformation.LimitFlags;
+    bool others_zero = memcmp(&zero, limits, sizeof zero) == 0;
+    fake::record("SetInformationJobObject(" + handle_name(job) + ", " + std::to_string(cls) + ", " +
+                 hex(limits->BasicLimitInformation.LimitFlags) + ", " + std::to_string(size) + ")" +
+                 (others_zero ? "" : " other-fields-set"));
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI AssignProcessToJobObject(HANDLE job, HANDLE process) {
+    fake::record("AssignProcessToJobObject(" + handle_name(job) + ", " + handle_name(process) +
+                 ")");
+    return process != nullptr;
+}
+
+extern "C" DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms) {
+    fake::record("WaitForSingleObject(" + handle_name(h) + ", " + hex(ms) + ")");
+    return h ? WAIT_OBJECT_0 : WAIT_FAILED;
+}
+
+extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE h, LPDWORD code) {
+    fake::record("GetExitCodeProcess(" + handle_name(h) + ")");
+    if (!h)
+        return FALSE;
+    *code = fake::current().child_exit_code;
+    return TRUE;
+}
+
+extern "C" LPWSTR *WINAPI CommandLineToArgvW(LPCWSTR, int *n) {
+    *n = 0;
+    return nullptr;
+}
