@@ -1,0 +1,332 @@
+// End-to-end: the built dorix on real programs, files and terminals.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e/support/run.h"
+
+using e2e::dorix;
+using e2e::options;
+using e2e::temp_dir;
+
+namespace {
+
+const std::string usage_en = e2e::read_file(DORIX_SOURCE_DIR "/tests/fixtures/usage_en.txt");
+
+const std::string message_103 = "Application could not be started, or no application associated "
+                                "with the specified file.\nShellExecuteEx failed: ";
+
+options english() {
+    options o;
+    o.env["LANGUAGE"] = std::nullopt;
+    o.env["LC_ALL"] = "C";
+    o.env["LC_MESSAGES"] = std::nullopt;
+    o.env["LANG"] = std::nullopt;
+    o.env["VOPADEBUG"] = std::nullopt;
+    return o;
+}
+
+// The argv that record_argv saw, and the line about its surroundings.
+struct recorded {
+    std::string about;
+    std::vector<std::string> argv;
+};
+
+recorded read_record(const std::string &path) {
+    recorded r;
+    std::string data = e2e::read_file(path);
+    size_t eol = data.find('\n');
+    r.about = data.substr(0, eol);
+    size_t pos = eol + 1;
+    while (pos < data.size()) {
+        size_t end = data.find('\0', pos);
+        r.argv.push_back(data.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return r;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- messages
+
+TEST(Messages, UsageToAFileIsTheEnglishTextInTheOemCodePage) {
+    temp_dir dir;
+    options o = english();
+    o.stdout_file = dir.path + "/out";
+    e2e::outcome r = dorix({"/?"}, o);
+    EXPECT_EQ(r.exit_code, 1);
+    std::string text = e2e::read_file(o.stdout_file);
+    EXPECT_EQ(text.size(), 1425u);
+    EXPECT_EQ(text, usage_en);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 27);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
+TEST(Messages, UsageToATerminalGoesThroughTheConsole) {
+    options o = english();
+    o.env["LC_ALL"] = "C.UTF-8";
+    o.stdout_pty = true;
+    e2e::outcome r = dorix({"/?"}, o);
+    EXPECT_EQ(r.exit_code, 1);
+    // The terminal's line discipline turns each line feed into CR LF.
+    std::string text = r.out;
+    std::string plain;
+    for (size_t i = 0; i < text.size(); i++)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            plain += text[i];
+    EXPECT_EQ(plain, usage_en);
+}
+
+TEST(Messages, CommandLineErrorsPrintUsageAndExitOne) {
+    struct {
+        std::vector<std::string> args;
+        std::string err; // the debug line, with the thread id left out
+    } cases[] = {
+        {{"/bogus"}, "err:dorix:parse_command_line Unknown option 'L\"/bogus\"'\n"},
+        {{"/d"},
+         "err:dorix:parse_command_line you must specify a directory path for the /d "
+         "option\n"},
+        {{"/machine"}, "err:dorix:is_option_with_arg missing argument for L\"/machine\"\n"},
+        {{"/machine", "mips"}, ""},
+        {{"/progIDOpen", "id"}, ""},
+    };
+    for (const auto &c : cases) {
+        e2e::outcome r = dorix(c.args, english());
+        EXPECT_EQ(r.exit_code, 1) << c.args[0];
+        EXPECT_EQ(r.out, usage_en) << c.args[0];
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "") << c.args[0];
+        } else {
+            ASSERT_GE(r.err.size(), 5u);
+            EXPECT_EQ(r.err.substr(r.err.find(':') + 1), c.err) << c.args[0];
+        }
+    }
+}
+
+TEST(Messages, GermanLocaleSpeaksGerman) {
+    options o = english();
+    o.env["LC_ALL"] = "de_DE.UTF-8";
+    e2e::outcome r = dorix({"/?"}, o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out, usage_en);
+    EXPECT_NE(r.out.find("dorix"), std::string::npos);
+    EXPECT_NE(r.out.find("/wait"), std::string::npos);
+}
+
+TEST(Messages, ClosedOrFullStandardOutputStillEndsWithOne) {
+    options closed = english();
+    closed.stdout_closed = true;
+    EXPECT_EQ(dorix({"/?"}, closed).exit_code, 1);
+    options full = english();
+    full.stdout_file = "/dev/full";
+    e2e::outcome r = dorix({"/unix", "/no/such/file"}, full);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.signal, 0);
+}
+
+// ---------------------------------------------------------------- arguments
+
+TEST(Arguments, ReachTheChildByteForByte) {
+    temp_dir dir;
+    options o = english();
+    o.env["RECORD_ARGV_OUT"] = dir.path + "/argv";
+    std::vector<std::string> args = {"plain",
+                                     "two words",
+                                     "",
+                                     "tab\there",
+                                     "quote\"inside",
+                                     "back\\slash\\",
+                                     "\\\\\"",
+                                     "trailing\\\\",
+                                     "\"quoted\"",
+                                     "ünïcödé",
+                                     "\xff\xfe not utf-8 \x80",
+                                     "\xed\xa0\x80",
+                                     "emoji \xf0\x9f\x98\x80"};
+    std::vector<std::string> argv = {"/wait", "/b", RECORD_ARGV};
+    argv.insert(argv.end(), args.begin(), args.end());
+    e2e::outcome r = dorix(argv, o);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    recorded rec = read_record(dir.path + "/argv");
+    ASSERT_EQ(rec.argv.size(), args.size() + 1);
+    EXPECT_EQ(rec.argv[0], RECORD_ARGV);
+    for (size_t i = 0; i < args.size(); i++)
+        EXPECT_EQ(rec.argv[i + 1], args[i]) << i;
+}
+
+// ---------------------------------------------------------------- search
+
+TEST(Search, FindsABareUnixProgramAlongPath) {
+    temp_dir dir;
+    options o = english();
+    o.env["RECORD_ARGV_OUT"] = dir.path + "/argv";
+    std::string program = RECORD_ARGV;
+    std::string folder = program.substr(0, program.rfind('/'));
+    std::string name = program.substr(program.rfind('/') + 1);
+    o.env["PATH"] = "/nonexistent:" + folder + ":/usr/bin:/bin";
+    e2e::outcome r = dorix({"/wait", "/b", name, "x"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(read_record(dir.path + "/argv").argv.at(1), "x");
+
+    // Case does not matter, as on Windows.
+    std::string upper = name;
+    for (char &c : upper)
+        c = char(toupper((unsigned char)c));
+    unlink((dir.path + "/argv").c_str());
+    r = dorix({"/wait", "/b", upper, "y"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(read_record(dir.path + "/argv").argv.at(1), "y");
+}
+
+TEST(Search, PathElementWithSemicolonAndPathextExtension) {
+    temp_dir dir;
+    std::string odd = dir.path + "/a;b";
+    mkdir(odd.c_str(), 0755);
+    dir.file("a;b/tool.sh", "#!/bin/sh\nexit 7\n", true);
+    options o = english();
+    o.env["PATH"] = odd + ":/usr/bin:/bin";
+    o.env["PATHEXT"] = ".sh";
+    e2e::outcome r = dorix({"/wait", "/b", "tool"}, o);
+    EXPECT_EQ(r.exit_code, 7) << r.out << r.err;
+}
+
+TEST(Search, TraceShowsTheSearchPathInWindowsForm) {
+    options o = english();
+    o.env["VOPADEBUG"] = "trace+dorix";
+    o.env["PATH"] = "/usr/bin:/bin";
+    e2e::outcome r = dorix({"/wait", "/b", "true"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(
+        r.err.find(":trace:dorix:search_path Searching in 'L\".;Z:\\\\usr\\\\bin;Z:\\\\bin\"' "
+                   "for 'L\"true\"'\n"),
+        std::string::npos)
+        << r.err;
+}
+
+// ---------------------------------------------------------------- Unix paths
+
+TEST(UnixPath, RunsTheProgramInItsOwnFolder) {
+    temp_dir dir;
+    std::string tool = dir.file("some/dir/prog", "#!/bin/sh\npwd > \"$1\"\nexit 3\n", true);
+    options o = english();
+    e2e::outcome r = dorix({"/wait", "/b", "/unix", tool, dir.path + "/pwd"}, o);
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_EQ(e2e::read_file(dir.path + "/pwd"), dir.path + "/some/dir\n");
+}
+
+TEST(UnixPath, MissingFileIsMessage104) {
+    options o = english();
+    e2e::outcome r = dorix({"/unix", "/no/such/ls"}, o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Could not translate the specified Unix filename to a DOS filename.");
+}
+
+// ---------------------------------------------------------------- launch and wait
+
+TEST(Launch, ChildsDirectoryPriorityAndExitCode) {
+    temp_dir dir;
+    options o = english();
+    o.env["RECORD_ARGV_OUT"] = dir.path + "/argv";
+    o.env["RECORD_ARGV_EXIT"] = "42";
+    errno = 0;
+    int base = getpriority(PRIO_PROCESS, 0);
+    e2e::outcome r = dorix({"/wait", "/low", "/d", dir.path, RECORD_ARGV}, o);
+    EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
+    recorded rec = read_record(dir.path + "/argv");
+    EXPECT_NE(rec.about.find("cwd=" + dir.path + " "), std::string::npos) << rec.about;
+    // The idle class is the lowest nice value, whatever dorix ran at.
+    EXPECT_NE(rec.about.find("nice=19"), std::string::npos) << rec.about << " base " << base;
+    // Without /b the child has a console of its own: a session of its own here.
+    EXPECT_NE(rec.about.find("sid=own"), std::string::npos) << rec.about;
+}
+
+TEST(Launch, SameConsoleWithB) {
+    temp_dir dir;
+    options o = english();
+    o.env["RECORD_ARGV_OUT"] = dir.path + "/argv";
+    ASSERT_EQ(dorix({"/wait", "/b", RECORD_ARGV}, o).exit_code, 0);
+    EXPECT_NE(read_record(dir.path + "/argv").about.find("sid=inherited"), std::string::npos);
+}
+
+TEST(Launch, WithoutWaitExitsAtOnceWhileTheChildRuns) {
+    temp_dir dir;
+    options o = english();
+    o.env["RECORD_ARGV_OUT"] = dir.path + "/argv";
+    o.env["RECORD_ARGV_SLEEP"] = "1";
+    e2e::outcome r = dorix({"/b", RECORD_ARGV}, o);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(e2e::read_file(dir.path + "/argv").size()) << "the child ended first";
+    EXPECT_TRUE(e2e::wait_for_file(dir.path + "/argv", 10)) << "the child did not live on";
+}
+
+TEST(Launch, SignalledChildGives128PlusN) {
+    options o = english();
+    e2e::outcome r = dorix({"/wait", "/b", "/bin/sh", "-c", "kill -TERM $$"}, o);
+    EXPECT_EQ(r.exit_code, 128 + SIGTERM);
+}
+
+TEST(Launch, PeImageIsNotAValidWin32Application) {
+    temp_dir dir;
+    // A minimal PE32+ header: "MZ", e_lfanew at 0x3C, "PE\0\0", machine x86-64.
+    std::string image(512, '\0');
+    image[0] = 'M';
+    image[1] = 'Z';
+    image[0x3c] = 0x40;
+    image.replace(0x40, 4, std::string("PE\0\0", 4));
+    image[0x44] = char(0x64);
+    image[0x45] = char(0x86);
+    std::string path = dir.file("app.exe", image, true);
+    e2e::outcome r = dorix({"/wait", "/b", path}, english());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.substr(0, message_103.size()), message_103);
+    EXPECT_NE(r.out.find("is not a valid Win32 application"), std::string::npos) << r.out;
+}
+
+TEST(Launch, ForeignMachineFails) {
+    e2e::outcome r = dorix({"/wait", "/b", "/machine", "arm64", "/bin/true"}, english());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.substr(0, message_103.size()), message_103);
+    EXPECT_NE(r.out.find("\n", message_103.size()), std::string::npos);
+}
+
+// ---------------------------------------------------------------- signals during a wait
+
+TEST(Wait, SigintIsIgnoredAndSigkillTakesTheChildAlong) {
+    temp_dir dir;
+    std::string pid_file = dir.path + "/pid";
+    std::string script = dir.file("child.sh", "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 30\n", true);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execl(DORIX_EXE, DORIX_EXE, "/wait", "/b", script.c_str(), pid_file.c_str(), nullptr);
+        _exit(127);
+    }
+    std::optional<std::string> child = e2e::wait_for_file(pid_file, 10);
+    ASSERT_TRUE(child);
+    int child_pid = std::stoi(*child);
+
+    kill(pid, SIGINT);
+    usleep(200000);
+    int status;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "dorix ended on SIGINT";
+
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    bool gone = false;
+    for (int i = 0; i < 40 && !gone; i++) {
+        gone = !e2e::process_alive(child_pid);
+        if (!gone)
+            usleep(25000);
+    }
+    EXPECT_TRUE(gone) << "the waited child outlived dorix";
+    if (!gone)
+        kill(child_pid, SIGKILL);
+}

@@ -1,0 +1,48 @@
+// Runs the built dorix as a real process for the end-to-end tests.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct options {
+    // Environment changes: a value sets the variable, nullopt removes it.
+    std::map<std::string, std::optional<std::string>> env;
+    std::string cwd;         // empty: the test's own
+    bool stdout_pty = false; // the standard output is a pseudo-terminal
+    bool stdout_closed = false;
+    std::string stdout_file; // write the standard output to this file instead
+    int timeout_seconds = 20;
+};
+
+struct outcome {
+    int exit_code = -1; // -1 when a signal ended it
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs program with args (raw bytes; argv[0] is the program).
+outcome run(const std::string &program, const std::vector<std::string> &args,
+            const options &opts = {});
+// Runs the dorix under test.
+outcome dorix(const std::vector<std::string> &args, const options &opts = {});
+
+// A fresh temporary directory, removed with its contents at destruction.
+struct temp_dir {
+    temp_dir();
+    ~temp_dir();
+    std::string path;
+    std::string file(const std::string &name, const std::string &content = "",
+                     bool executable = false) const;
+};
+
+std::string read_file(const std::string &path);
+// Waits up to seconds for a file to appear with content; returns it.
+std::optional<std::string> wait_for_file(const std::string &path, int seconds = 10);
+bool process_alive(int pid);
+
+} // namespace e2e
