@@ -25,3 +25,14 @@ enable_language(ASM)
 set_source_files_properties(${DORIX_RES_ASM} PROPERTIES LANGUAGE ASM OBJECT_DEPENDS ${DORIX_RES})
 add_library(dorix_resources OBJECT ${DORIX_RES_ASM})
 add_dependencies(dorix_resources dorix_res)
+
+# The platform's tests of the string table read the program's resources.
+# Their targets are made later, in tests/; link them once they exist.
+function(dorix_link_resources_into_tests)
+    foreach(test LoadStringW_test string_table_test)
+        if(TARGET ${test})
+            target_link_libraries(${test} PRIVATE dorix_resources)
+        endif()
+    endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL dorix_link_resources_into_tests)
