@@ -149,7 +149,8 @@ TEST(Arguments, ReachTheChildByteForByte) {
                                      "\xff\xfe not utf-8 \x80",
                                      "\xed\xa0\x80",
                                      "emoji \xf0\x9f\x98\x80"};
-    std::vector<std::string> argv = {"/wait", "/b", RECORD_ARGV};
+    // An argument that begins with '/' is an option: a Unix path comes after /unix.
+    std::vector<std::string> argv = {"/wait", "/b", "/unix", RECORD_ARGV};
     argv.insert(argv.end(), args.begin(), args.end());
     e2e::outcome r = dorix(argv, o);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -236,7 +237,7 @@ TEST(Launch, ChildsDirectoryPriorityAndExitCode) {
     o.env["RECORD_ARGV_EXIT"] = "42";
     errno = 0;
     int base = getpriority(PRIO_PROCESS, 0);
-    e2e::outcome r = dorix({"/wait", "/low", "/d", dir.path, RECORD_ARGV}, o);
+    e2e::outcome r = dorix({"/wait", "/low", "/d", dir.path, "/unix", RECORD_ARGV}, o);
     EXPECT_EQ(r.exit_code, 42) << r.out << r.err;
     recorded rec = read_record(dir.path + "/argv");
     EXPECT_NE(rec.about.find("cwd=" + dir.path + " "), std::string::npos) << rec.about;
@@ -250,7 +251,7 @@ TEST(Launch, SameConsoleWithB) {
     temp_dir dir;
     options o = english();
     o.env["RECORD_ARGV_OUT"] = dir.path + "/argv";
-    ASSERT_EQ(dorix({"/wait", "/b", RECORD_ARGV}, o).exit_code, 0);
+    ASSERT_EQ(dorix({"/wait", "/b", "/unix", RECORD_ARGV}, o).exit_code, 0);
     EXPECT_NE(read_record(dir.path + "/argv").about.find("sid=inherited"), std::string::npos);
 }
 
@@ -259,7 +260,7 @@ TEST(Launch, WithoutWaitExitsAtOnceWhileTheChildRuns) {
     options o = english();
     o.env["RECORD_ARGV_OUT"] = dir.path + "/argv";
     o.env["RECORD_ARGV_SLEEP"] = "1";
-    e2e::outcome r = dorix({"/b", RECORD_ARGV}, o);
+    e2e::outcome r = dorix({"/b", "/unix", RECORD_ARGV}, o);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(e2e::read_file(dir.path + "/argv").size()) << "the child ended first";
     EXPECT_TRUE(e2e::wait_for_file(dir.path + "/argv", 10)) << "the child did not live on";
@@ -267,7 +268,7 @@ TEST(Launch, WithoutWaitExitsAtOnceWhileTheChildRuns) {
 
 TEST(Launch, SignalledChildGives128PlusN) {
     options o = english();
-    e2e::outcome r = dorix({"/wait", "/b", "/bin/sh", "-c", "kill -TERM $$"}, o);
+    e2e::outcome r = dorix({"/wait", "/b", "sh", "-c", "kill -TERM $$"}, o);
     EXPECT_EQ(r.exit_code, 128 + SIGTERM);
 }
 
@@ -282,14 +283,14 @@ TEST(Launch, PeImageIsNotAValidWin32Application) {
     image[0x44] = char(0x64);
     image[0x45] = char(0x86);
     std::string path = dir.file("app.exe", image, true);
-    e2e::outcome r = dorix({"/wait", "/b", path}, english());
+    e2e::outcome r = dorix({"/wait", "/b", "/unix", path}, english());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out.substr(0, message_103.size()), message_103);
     EXPECT_NE(r.out.find("is not a valid Win32 application"), std::string::npos) << r.out;
 }
 
 TEST(Launch, ForeignMachineFails) {
-    e2e::outcome r = dorix({"/wait", "/b", "/machine", "arm64", "/bin/true"}, english());
+    e2e::outcome r = dorix({"/wait", "/b", "/machine", "arm64", "true"}, english());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out.substr(0, message_103.size()), message_103);
     EXPECT_NE(r.out.find("\n", message_103.size()), std::string::npos);
@@ -306,7 +307,8 @@ TEST(Wait, SigintIsIgnoredAndSigkillTakesTheChildAlong) {
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         dup2(devnull, 2);
-        execl(DORIX_EXE, DORIX_EXE, "/wait", "/b", script.c_str(), pid_file.c_str(), nullptr);
+        execl(DORIX_EXE, DORIX_EXE, "/wait", "/b", "/unix", script.c_str(), pid_file.c_str(),
+              nullptr);
         _exit(127);
     }
     std::optional<std::string> child = e2e::wait_for_file(pid_file, 10);

@@ -66,6 +66,8 @@ struct world {
     DWORD shell_error = SE_ERR_NOASSOC;                // hInstApp of a failed ShellExecuteExW
     bool shell_gives_process = true;                   // hProcess under SEE_MASK_NOCLOSEPROCESS
     DWORD child_exit_code = 0;
+    // hInstApp of a failed ShellExecuteExW by name, instead of shell_error.
+    std::map<std::u16string, DWORD, nocase_less> shell_errors;
 
     // Allocations through malloc (also _wcsdup and _strdup): the n-th one
     // (from 0, counted from the start of the run) fails, or every one of
@@ -94,6 +96,9 @@ struct result {
 result run(const world &w, const std::function<void()> &body);
 // Runs wmain with "dorix" and args as its argument vector.
 result run_dorix(const world &w, const std::vector<std::u16string> &args);
+// The index (for fail_allocation) of the first allocation of exactly this
+// many bytes in a run of dorix with args; -1 when there is none.
+long allocation_index(world w, const std::vector<std::u16string> &args, size_t bytes);
 
 // Inside a run.
 world &current();

@@ -112,8 +112,10 @@ extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *info) {
                                                                             : "") +
         ") -> " + (ok ? "TRUE" : "FALSE"));
     if (!ok) {
-        info->hInstApp = (HINSTANCE)(uintptr_t)w.shell_error;
-        SetLastError(w.shell_error == SE_ERR_NOASSOC ? ERROR_NO_ASSOCIATION : w.shell_error);
+        auto named = info->lpFile ? w.shell_errors.find(info->lpFile) : w.shell_errors.end();
+        DWORD error = named != w.shell_errors.end() ? named->second : w.shell_error;
+        info->hInstApp = (HINSTANCE)(uintptr_t)error;
+        SetLastError(error == SE_ERR_NOASSOC ? ERROR_NO_ASSOCIATION : error);
         return FALSE;
     }
     info->hInstApp = (HINSTANCE)(uintptr_t)42;
@@ -173,3 +175,23 @@ extern "C" LPWSTR *WINAPI CommandLineToArgvW(LPCWSTR, int *n) {
     *n = 0;
     return nullptr;
 }
+
+namespace fake {
+
+long allocation_index(world w, const std::vector<std::u16string> &args, size_t bytes) {
+    w.record_allocations = true;
+    w.fail_allocation = -1;
+    w.fail_allocation_bytes = -1;
+    result r = run_dorix(w, args);
+    long index = 0;
+    for (const std::string &call : r.calls) {
+        if (!call.starts_with("malloc("))
+            continue;
+        if (call == "malloc(" + std::to_string(bytes) + ")")
+            return index;
+        index++;
+    }
+    return -1;
+}
+
+} // namespace fake

@@ -1,0 +1,293 @@
+// The Unix path translation: "\\?\unix" + the path opened, its final path
+// made the file to launch and its folder the working directory.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include "fake/fake.h"
+
+namespace {
+
+using calls_t = std::vector<std::string>;
+
+fake::world base_world() {
+    fake::world w;
+    w.env[u"PATH"] = u"C:\\windows;C:\\bin";
+    w.env[u"PATHEXT"] = u".COM;.EXE";
+    return w;
+}
+
+fake::result run(const fake::world &w, const std::vector<std::string> &args) {
+    std::vector<std::u16string> wide;
+    for (const std::string &a : args)
+        wide.push_back(fake::utf16(a));
+    return fake::run_dorix(w, wide);
+}
+
+std::string open_call(const std::string &unix_path, bool opens = true) {
+    return "CreateFileW(\\\\?\\unix" + unix_path +
+           ", 0x80000000, 3, NULL, 3, 0x02000000, NULL) -> " + (opens ? "handle" : "INVALID");
+}
+
+std::string final_path_call(size_t size, size_t result) {
+    return "GetFinalPathNameByHandleW(" + std::to_string(size) + ", 0) -> " +
+           std::to_string(result);
+}
+
+// The calls of the translation, in order.
+calls_t translation_calls(const fake::result &r) {
+    calls_t out;
+    for (const std::string &c : r.calls)
+        if (c.starts_with("CreateFileW(") || c.starts_with("GetFinalPathNameByHandleW(") ||
+            c.starts_with("CloseHandle("))
+            out.push_back(c);
+    return out;
+}
+
+bool searched(const fake::result &r) {
+    return r.called("GetEnvironmentVariableW(PATH") || r.called("GetFullPathNameW(") ||
+           r.called("FindFirstFileW(") || r.called("GetFileAttributesW(");
+}
+
+std::string hex(DWORD v) {
+    char buffer[16];
+    snprintf(buffer, sizeof buffer, "0x%08x", (unsigned)v);
+    return buffer;
+}
+
+std::string shell_call(DWORD mask, const std::string &file, const std::string &params,
+                       const std::string &dir, const std::string &cls) {
+    return "ShellExecuteExW(cbSize=112 fMask=" + hex(mask) + " hwnd=NULL verb=open file=" + file +
+           " params=" + params + " dir=" + dir + " show=1 class=" + cls + ") -> TRUE";
+}
+
+struct translation_case {
+    const char *what;
+    std::vector<std::string> args;
+    std::string unix_path;
+    std::string answer; // what the final-path query answers
+    calls_t calls;      // of the translation
+    std::string shell;  // the ShellExecuteExW that opens the result
+    std::string file;   // the name the shell accepts
+};
+
+// Each translated target goes to the shell, which opens it; the search
+// never runs.
+TEST(UnixPath, Translation) {
+    const std::string long_answer = "\\\\?\\D:\\a\\long\\way\\to\\file.txt";
+    const translation_case cases[] = {
+        {"a document",
+         {"/unix", "/home/u/doc.txt", "a b"},
+         "/home/u/doc.txt",
+         "\\\\?\\Z:\\home\\u\\doc.txt",
+         {open_call("/home/u/doc.txt"), final_path_call(24, 21), "CloseHandle()"},
+         shell_call(0x100, "Z:\\home\\u\\doc.txt", "\"a b\"", "Z:\\home\\u", "(null)"),
+         "Z:\\home\\u\\doc.txt"},
+        {"/progIDOpen keeps its class",
+         {"/progIDOpen", "org.example.Editor", "/x/y"},
+         "/x/y",
+         "\\\\?\\D:\\x\\y",
+         {open_call("/x/y"), final_path_call(13, 10), "CloseHandle()"},
+         shell_call(0x101, "D:\\x\\y", "", "D:\\x", "org.example.Editor"),
+         "D:\\x\\y"},
+        {"a directory: its parent is the working directory",
+         {"/unix", "/srv/data"},
+         "/srv/data",
+         "\\\\?\\D:\\srv\\data",
+         {open_call("/srv/data"), final_path_call(18, 15), "CloseHandle()"},
+         shell_call(0x100, "D:\\srv\\data", "", "D:\\srv", "(null)"),
+         "D:\\srv\\data"},
+        {"a file at a drive's root",
+         {"/unix", "/run.exe"},
+         "/run.exe",
+         "\\\\?\\D:\\run.exe",
+         {open_call("/run.exe"), final_path_call(17, 14), "CloseHandle()"},
+         shell_call(0x100, "D:\\run.exe", "", "D:", "(null)"),
+         "D:\\run.exe"},
+        {"/d keeps its directory",
+         {"/d", "C:\\work", "/unix", "/x/y"},
+         "/x/y",
+         "\\\\?\\D:\\x\\y",
+         {open_call("/x/y"), final_path_call(13, 10), "CloseHandle()"},
+         shell_call(0x100, "D:\\x\\y", "", "C:\\work", "(null)"),
+         "D:\\x\\y"},
+        {"only SEE_MASK_FLAG_NO_UI is cleared",
+         {"/wait", "/unix", "/x/y"},
+         "/x/y",
+         "\\\\?\\D:\\x\\y",
+         {open_call("/x/y"), final_path_call(13, 10), "CloseHandle()"},
+         shell_call(0x140, "D:\\x\\y", "", "D:\\x", "(null)"),
+         "D:\\x\\y"},
+        {"an answer without a drive letter stays whole",
+         {"/unix", "/mnt/server/share/x"},
+         "/mnt/server/share/x",
+         "\\\\?\\UNC\\server\\share\\x",
+         {open_call("/mnt/server/share/x"), final_path_call(28, 22), "CloseHandle()"},
+         shell_call(0x100, "\\\\?\\UNC\\server\\share\\x", "", "\\\\?\\UNC\\server\\share",
+                    "(null)"),
+         "\\\\?\\UNC\\server\\share\\x"},
+        {"an answer of 6 characters keeps its prefix",
+         {"/unix", "/mnt/d"},
+         "/mnt/d",
+         "\\\\?\\D:",
+         {open_call("/mnt/d"), final_path_call(15, 6), "CloseHandle()"},
+         shell_call(0x100, "\\\\?\\D:", "", "\\\\?", "(null)"),
+         "\\\\?\\D:"},
+        {"an answer of 7 characters loses it",
+         {"/unix", "/mnt/d"},
+         "/mnt/d",
+         "\\\\?\\D:\\",
+         {open_call("/mnt/d"), final_path_call(15, 7), "CloseHandle()"},
+         shell_call(0x100, "D:\\", "", "D:", "(null)"),
+         "D:\\"},
+        {"an answer that just fits",
+         {"/unix", "/abc"},
+         "/abc",
+         "\\\\?\\D:\\a\\c.t",
+         {open_call("/abc"), final_path_call(13, 12), "CloseHandle()"},
+         shell_call(0x100, "D:\\a\\c.t", "", "D:\\a", "(null)"),
+         "D:\\a\\c.t"},
+        // The query is made again with the size it reported.
+        {"an answer one longer",
+         {"/unix", "/abc"},
+         "/abc",
+         "\\\\?\\D:\\ab\\c.t",
+         {open_call("/abc"), final_path_call(13, 14), final_path_call(14, 13), "CloseHandle()"},
+         shell_call(0x100, "D:\\ab\\c.t", "", "D:\\ab", "(null)"),
+         "D:\\ab\\c.t"},
+        {"a long answer for a short path",
+         {"/unix", "/l"},
+         "/l",
+         long_answer,
+         {open_call("/l"), final_path_call(11, 30), final_path_call(30, 29), "CloseHandle()"},
+         shell_call(0x100, "D:\\a\\long\\way\\to\\file.txt", "", "D:\\a\\long\\way\\to", "(null)"),
+         "D:\\a\\long\\way\\to\\file.txt"},
+    };
+    for (const translation_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::world w = base_world();
+        w.unix_files[fake::utf16(c.unix_path)] = fake::utf16(c.answer);
+        w.shell_opens.insert(fake::utf16(c.file));
+        fake::result r = run(w, c.args);
+        EXPECT_EQ(translation_calls(r), c.calls);
+        EXPECT_EQ(r.calls_to("ShellExecuteExW"), calls_t{c.shell});
+        EXPECT_FALSE(searched(r));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.exit_code, 0);
+    }
+}
+
+// An executable image reached through its Unix path starts in its folder.
+TEST(UnixPath, ImageStartsInItsFolder) {
+    fake::world w = base_world();
+    w.unix_files[u"/opt/tool/run"] = u"\\\\?\\D:\\apps\\tool\\run.exe";
+    w.files[u"D:\\apps\\tool\\run.exe"] = {FILE_ATTRIBUTE_NORMAL, true};
+    fake::result r = run(w, {"/unix", "/opt/tool/run", "x"});
+    EXPECT_EQ(
+        r.calls_to("CreateProcessW"),
+        calls_t{"CreateProcessW(D:\\apps\\tool\\run.exe, \"D:\\apps\\tool\\run.exe\" x, NULL, "
+                "NULL, 0, 0x00000010, NULL, D:\\apps\\tool, cb=104 flags=0x00000001 show=1 "
+                "title=(null) machine=none) -> TRUE"});
+    EXPECT_FALSE(searched(r));
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+// A final-path query that fails leaves the buffer as it was: the prefixed
+// Unix name is used, and the working directory is derived from it.
+TEST(UnixPath, FailedQueryUsesTheBuffer) {
+    fake::world w = base_world();
+    w.unix_files[u"/x/y"] = u"\\\\?\\D:\\x\\y";
+    w.final_path_fails = true;
+    w.shell_opens.insert(u"\\\\?\\unix/x/y");
+    fake::result r = run(w, {"/unix", "/x/y"});
+    EXPECT_EQ(translation_calls(r),
+              (calls_t{open_call("/x/y"), final_path_call(13, 0), "CloseHandle()"}));
+    EXPECT_EQ(r.calls_to("ShellExecuteExW"),
+              calls_t{shell_call(0x100, "\\\\?\\unix/x/y", "", "\\\\?", "(null)")});
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+// Targets that are not translated go through the program search.
+TEST(UnixPath, NotTranslated) {
+    struct plain_case {
+        std::vector<std::string> args;
+        std::string probe; // the search's first probe
+        std::string file;  // what the shell gets
+        DWORD mask;
+    };
+    const plain_case cases[] = {
+        {{"/unix", "x/y"}, "FindFirstFileW(C:\\cwd\\x\\y.*)", "x/y", 0x500},
+        {{"/unix", "\\x\\y"}, "FindFirstFileW(C:\\x\\y.*)", "\\x\\y", 0x500},
+        {{"/progIDOpen", "cls", "doc.txt"}, "FindFirstFileW(C:\\cwd\\doc.txt.*)", "doc.txt", 0x501},
+        {{"/exec", "/x/y"}, "FindFirstFileW(C:\\x\\y.*)", "/x/y", 0x8440},
+    };
+    for (const plain_case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        fake::world w = base_world();
+        w.unix_files[u"/x/y"] = u"\\\\?\\D:\\x\\y";
+        w.shell_opens.insert(fake::utf16(c.file));
+        fake::result r = run(w, c.args);
+        EXPECT_FALSE(r.called("CreateFileW("));
+        EXPECT_TRUE(r.called(c.probe));
+        auto shell = r.calls_to("ShellExecuteExW");
+        ASSERT_EQ(shell.size(), 1u);
+        EXPECT_TRUE(shell[0].starts_with("ShellExecuteExW(cbSize=112 fMask=" + hex(c.mask) +
+                                         " hwnd=NULL verb=open file=" + c.file + " "))
+            << shell[0];
+    }
+}
+
+// A Unix path that cannot be opened: exactly message 104, no line end, exit
+// code 1, even with a program of that name on PATH.
+TEST(UnixPath, MissingFile) {
+    const std::vector<std::string> runs[] = {
+        {"/unix", "/usr/bin/notepad"},
+        {"/progIDOpen", "cls", "/usr/bin/notepad", "x"},
+    };
+    for (const std::vector<std::string> &args : runs) {
+        SCOPED_TRACE(args[0]);
+        fake::world w = base_world();
+        w.files[u"C:\\windows\\notepad.exe"] = {FILE_ATTRIBUTE_NORMAL, true};
+        w.files[u"C:\\cwd\\notepad.exe"] = {FILE_ATTRIBUTE_NORMAL, true};
+        fake::result r = run(w, args);
+        EXPECT_EQ(r.out, "Could not translate the specified Unix filename to a DOS filename.");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(translation_calls(r), calls_t{open_call("/usr/bin/notepad", false)});
+        EXPECT_FALSE(searched(r));
+        EXPECT_FALSE(r.called("GetBinaryTypeW("));
+        EXPECT_FALSE(r.called("ShellExecuteExW("));
+        EXPECT_FALSE(r.called("FormatMessageW("));
+    }
+}
+
+// Each allocation of the stage that fails ends the run with message 103,
+// the text of ERROR_OUTOFMEMORY and the target.
+TEST(UnixPath, FailedAllocations) {
+    struct allocation_case {
+        const char *what;
+        size_t bytes;
+    };
+    const allocation_case cases[] = {
+        {"the name buffer", 11 * sizeof(WCHAR)},
+        {"the buffer of the reported size", 30 * sizeof(WCHAR)},
+        {"the working directory", 17 * sizeof(WCHAR)},
+    };
+    for (const allocation_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::world w = base_world();
+        w.unix_files[u"/l"] = u"\\\\?\\D:\\a\\long\\way\\to\\file.txt";
+        w.shell_opens.insert(u"D:\\a\\long\\way\\to\\file.txt");
+        // The text names its insert, so that the output shows the target.
+        w.messages[ERROR_OUTOFMEMORY] = u"Out of memory for %1.\n";
+        long index = fake::allocation_index(w, {u"/unix", u"/l"}, c.bytes);
+        ASSERT_GE(index, 0);
+        w.fail_allocation = index;
+        fake::result r = run(w, {"/unix", "/l"});
+        EXPECT_EQ(r.out, fake::utf8(w.strings[103]) + ": Out of memory for /l.\n\n");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_FALSE(r.called("ShellExecuteExW("));
+    }
+}
+
+} // namespace
