@@ -130,6 +130,9 @@ result run(const world &w, const std::function<void()> &body) {
         the_result = &child_result;
         result_fd = results;
         dup2(errors, 2);
+        // The debug settings come from the world alone, never from the
+        // environment the tests happen to run in.
+        unsetenv("VOPADEBUG");
         for (const auto &[name, value] : child_world.unix_env)
             setenv(name.c_str(), value.c_str(), 1);
         last_error = child_world.initial_last_error;
