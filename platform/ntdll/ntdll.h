@@ -6,9 +6,11 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vopa {
@@ -48,20 +50,89 @@ void set_last_error_from_errno();
 // paths.
 
 // Unix path of a full Windows path, with each component matched without
-// regard to case against what exists (an exact match first). Nullopt when
-// the drive is not mapped or the name cannot be a Unix path.
+// regard to case against what exists (an exact match first); a component
+// that does not exist keeps its spelling. "\\?\unix" followed by an
+// absolute Unix path names that path, byte for byte. Nullopt, with the
+// last error set, when the drive is not mapped (ERROR_PATH_NOT_FOUND) or
+// the name cannot be a Unix path (ERROR_INVALID_NAME).
 std::optional<std::string> unix_path_from_dos(std::u16string_view dos_path);
 // Windows path of an absolute Unix path, through the drive with the longest
-// matching root.
+// matching root. Nullopt when no drive holds it or a name in it has a
+// backslash, which no Windows name can hold.
 std::optional<std::u16string> dos_path_from_unix(std::string_view unix_path);
-// The process's current directory as a full Windows path ("Z:\home\me").
+// The process's current directory as a full Windows path ("Z:\home\me");
+// empty when no drive holds it.
 std::u16string current_dos_directory();
+
+// The full path of a Win32 file name by the Win32 rules, against the given
+// current directory (a full path): both slashes, "." and "..", drive-relative
+// and rooted names, UNC and device names; "\\?\" names stay as given.
+// Empty when the name is empty or needs a current directory and has none.
+std::u16string full_path_name(std::u16string_view name, std::u16string_view current_dir);
+// The Unix path of any Win32 file name, through full_path_name and
+// unix_path_from_dos; nullopt with the last error set when it has none.
+// With full, also the full Windows path.
+std::optional<std::string> unix_path_of_name(std::u16string_view name,
+                                             std::u16string *full = nullptr);
+// The Win32 error for errno err after a call on unix_path failed: a missing
+// name is ERROR_FILE_NOT_FOUND when its directory exists and
+// ERROR_PATH_NOT_FOUND when the directory is missing too, as Windows tells
+// them apart.
+DWORD win32_error_for_path(int err, const std::string &unix_path);
+
+// ---------------------------------------------------------------- directory listings
+//
+// One read of a directory serves every lookup in it until it changes: the
+// listings are kept per process, keyed by the Unix directory and checked
+// against its device, inode and modification time at each use.
+
+struct directory_entry {
+    std::string name;         // the Unix name, bytes
+    std::u16string wide_name; // as Windows sees it
+};
+struct directory_listing {
+    std::vector<directory_entry> entries; // without "." and "..", in the order read
+    // Upcased wide name -> index of its entry; among names that differ only
+    // in case, the smallest in byte order.
+    std::unordered_map<std::u16string, size_t> by_upcased_name;
+};
+// The listing of a Unix directory; null with err set (an errno value) when
+// it cannot be read.
+std::shared_ptr<const directory_listing> directory_listing_of(const std::string &unix_dir,
+                                                              int &err);
+// How many times a directory was read, for tests and benchmarks.
+unsigned long directory_reads();
+
+// ---------------------------------------------------------------- files
+
+// What Windows shows of a file: its attributes, size and times.
+struct unix_file_info {
+    DWORD attributes;
+    DWORD reparse_tag; // IO_REPARSE_TAG_SYMLINK for a link that leads nowhere
+    ULONGLONG size;
+    FILETIME creation_time, last_access_time, last_write_time;
+};
+// Links are followed, as the file a link names is what a program opens; a
+// link that leads nowhere is shown as the link it is. hidden_name: the
+// name, as the program sees it, begins with '.'. False with errno set when
+// nothing is there.
+bool unix_file_info_of(const std::string &unix_path, bool hidden_name, unix_file_info &info);
 
 // ---------------------------------------------------------------- environment
 
 // The Win32 view of one environment variable (PATH in Windows form, the
 // default PATHEXT when Unix has none); nullopt when not set.
 std::optional<std::u16string> environment_variable(std::u16string_view name);
+// The environment for a Unix child, "NAME=value" each, with PATH turned back
+// into Unix form; consistent with environment_variable.
+std::vector<std::string> unix_environment();
+// A Unix search path in Windows form: "/usr/bin:/bin" is "Z:\usr\bin;Z:\bin",
+// an element holding ';' is put in double quotes, an empty element (the
+// current directory) is "."; elements that have no Windows form are dropped.
+std::u16string dos_path_list_from_unix(std::string_view unix_list);
+// And back: quoted elements are unquoted, elements that cannot be turned
+// into a Unix path, or that would hold ':', are dropped.
+std::string unix_path_list_from_dos(std::u16string_view dos_list);
 
 // ---------------------------------------------------------------- command lines
 

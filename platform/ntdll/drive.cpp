@@ -1,0 +1,402 @@
+// The drive table and the conversion of paths between Windows and Unix. Z:
+// is the Unix root and VOPA_DRIVE_<letter> adds drives. Windows names
+// compare without regard to case, Unix names do not, so a Windows path is
+// matched against what exists, component by component, through a cache of
+// directory listings.
+#include "ntdll/ntdll.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+extern char **environ;
+
+namespace {
+
+// ---------------------------------------------------------------- the drive table
+
+struct drive {
+    std::string root;    // links resolved where the directory exists
+    std::string spelled; // as the environment gave it; Unix paths may use either
+};
+using drive_table = std::array<std::optional<drive>, 26>;
+
+bool is_ascii_letter(char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+int drive_index(char16_t letter) {
+    return (letter | 0x20) - u'a';
+}
+
+// An absolute Unix path in lexical normal form: single slashes, no "."
+// components, ".." folded (never above the root), no trailing slash but for
+// "/" itself. Folding ".." lexically is what the Windows side does with the
+// same path, so both views agree.
+std::string normal_unix_path(std::string_view path) {
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos)
+            j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out;
+    for (std::string_view part : parts) {
+        out += '/';
+        out += part;
+    }
+    return out.empty() ? "/" : out;
+}
+
+// VOPA_DRIVE_<letter>=<dir>, either case of the letter. An empty value takes
+// the drive away (Z: too); a relative one names no directory a program could
+// rely on and is ignored.
+drive_table read_drives() {
+    drive_table drives;
+    drives[drive_index(u'Z')] = drive{"/", "/"};
+    static const char prefix[] = "VOPA_DRIVE_";
+    const size_t n = sizeof prefix - 1;
+    for (char **e = environ; e && *e; e++) {
+        const char *entry = *e;
+        if (strncmp(entry, prefix, n) != 0 || !is_ascii_letter((unsigned char)entry[n]) ||
+            entry[n + 1] != '=')
+            continue;
+        int index = drive_index((unsigned char)entry[n]);
+        const char *value = entry + n + 2;
+        if (!*value) {
+            drives[index].reset();
+            continue;
+        }
+        if (value[0] != '/')
+            continue;
+        drive d;
+        d.spelled = normal_unix_path(value);
+        d.root = d.spelled;
+        if (char *real = realpath(d.spelled.c_str(), nullptr)) {
+            d.root = real;
+            free(real);
+        }
+        drives[index] = d;
+    }
+    return drives;
+}
+
+// Read once per process, as Windows reads its drive mappings at start.
+const drive_table &drives() {
+    static const drive_table table = read_drives();
+    return table;
+}
+
+// The rest of path below root ("" for the root itself), or nullopt when path
+// does not lie under it.
+std::optional<std::string_view> below_root(std::string_view path, std::string_view root) {
+    if (root == "/")
+        return path.substr(1);
+    if (path == root)
+        return std::string_view();
+    if (path.size() > root.size() && path.substr(0, root.size()) == root &&
+        path[root.size()] == '/')
+        return path.substr(root.size() + 1);
+    return std::nullopt;
+}
+
+std::string join_unix(const std::string &dir, std::string_view name) {
+    std::string out = dir;
+    if (out.empty() || out.back() != '/')
+        out += '/';
+    out += name;
+    return out;
+}
+
+std::u16string upcased(std::u16string_view s) {
+    std::u16string out(s);
+    for (char16_t &c : out)
+        c = vopa::upcase(c);
+    return out;
+}
+
+// ---------------------------------------------------------------- directory listings
+
+struct cached_listing {
+    dev_t dev;
+    ino_t ino;
+    struct timespec mtime;
+    struct timespec read_at;
+    std::shared_ptr<const vopa::directory_listing> listing;
+};
+
+std::mutex cache_lock;
+std::map<std::string, cached_listing> listing_cache;
+std::atomic<unsigned long> reads{0};
+
+// Enough for the directories of a long PATH and the ones a program works in;
+// past that the cache starts over rather than grow without bound.
+constexpr size_t max_cached_listings = 64;
+
+long long nanoseconds(const struct timespec &t) {
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// A directory's modification time has the file system's granularity (a
+// clock tick, or seconds on some file systems): a change made within the
+// same tick as the read that is cached would leave it unchanged. So a
+// listing is trusted only when the directory had not changed for a while
+// before it was read; a directory changed lately is read again each time.
+constexpr long long settled_after_ns = 2000000000LL;
+
+bool still_valid(const cached_listing &c, const struct stat &st) {
+    return c.dev == st.st_dev && c.ino == st.st_ino &&
+           nanoseconds(c.mtime) == nanoseconds(st.st_mtim) &&
+           nanoseconds(c.read_at) - nanoseconds(c.mtime) > settled_after_ns;
+}
+
+std::shared_ptr<const vopa::directory_listing> read_listing(int fd) {
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return nullptr;
+    }
+    auto listing = std::make_shared<vopa::directory_listing>();
+    errno = 0;
+    while (struct dirent *d = readdir(dir)) {
+        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
+            continue;
+        listing->entries.push_back({d->d_name, vopa::utf16_from_unix(d->d_name)});
+    }
+    int err = errno;
+    closedir(dir);
+    if (err) {
+        errno = err;
+        return nullptr;
+    }
+    auto &entries = listing->entries;
+    listing->by_upcased_name.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); i++) {
+        auto [it, added] = listing->by_upcased_name.emplace(upcased(entries[i].wide_name), i);
+        if (!added && entries[i].name < entries[it->second].name)
+            it->second = i;
+    }
+    return listing;
+}
+
+// The entry of dir whose name equals name without regard to case.
+std::optional<std::string> find_without_case(const std::string &dir, std::u16string_view name) {
+    int err;
+    auto listing = vopa::directory_listing_of(dir, err);
+    if (!listing)
+        return std::nullopt;
+    auto it = listing->by_upcased_name.find(upcased(name));
+    if (it == listing->by_upcased_name.end())
+        return std::nullopt;
+    return listing->entries[it->second].name;
+}
+
+// Splits a Windows path below its root at backslashes; empty components
+// (doubled separators) are dropped.
+std::vector<std::u16string_view> dos_components(std::u16string_view rest) {
+    std::vector<std::u16string_view> parts;
+    size_t i = 0;
+    while (i <= rest.size()) {
+        size_t j = rest.find(u'\\', i);
+        if (j == std::u16string_view::npos)
+            j = rest.size();
+        if (j > i)
+            parts.push_back(rest.substr(i, j - i));
+        i = j + 1;
+    }
+    return parts;
+}
+
+} // namespace
+
+namespace vopa {
+
+std::shared_ptr<const directory_listing> directory_listing_of(const std::string &unix_dir,
+                                                              int &err) {
+    struct stat st;
+    if (stat(unix_dir.c_str(), &st) != 0) {
+        err = errno;
+        return nullptr;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        err = ENOTDIR;
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> guard(cache_lock);
+        auto it = listing_cache.find(unix_dir);
+        if (it != listing_cache.end() && still_valid(it->second, st))
+            return it->second.listing;
+    }
+    cached_listing entry;
+    clock_gettime(CLOCK_REALTIME, &entry.read_at);
+    int fd = open(unix_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The key comes from the descriptor, before the read: a change during
+    // the read then shows as a newer modification time at the next use.
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        err = errno;
+        if (fd >= 0)
+            close(fd);
+        return nullptr;
+    }
+    reads++;
+    entry.listing = read_listing(fd);
+    if (!entry.listing) {
+        err = errno;
+        return nullptr;
+    }
+    entry.dev = st.st_dev;
+    entry.ino = st.st_ino;
+    entry.mtime = st.st_mtim;
+    std::lock_guard<std::mutex> guard(cache_lock);
+    if (listing_cache.size() >= max_cached_listings)
+        listing_cache.clear();
+    listing_cache[unix_dir] = entry;
+    return entry.listing;
+}
+
+unsigned long directory_reads() {
+    return reads.load();
+}
+
+std::optional<std::u16string> dos_path_from_unix(std::string_view unix_path) {
+    if (unix_path.empty() || unix_path[0] != '/')
+        return std::nullopt;
+    std::string path = normal_unix_path(unix_path);
+    const drive_table &table = drives();
+    int best = -1;
+    size_t best_root = 0;
+    std::string_view rest;
+    for (int i = 0; i < 26; i++) {
+        if (!table[i])
+            continue;
+        for (const std::string *root : {&table[i]->root, &table[i]->spelled}) {
+            auto below = below_root(path, *root);
+            // The longest root wins; among equal ones, the first letter.
+            if (below && (best < 0 || root->size() > best_root)) {
+                best = i;
+                best_root = root->size();
+                rest = *below;
+            }
+        }
+    }
+    if (best < 0 || rest.find('\\') != std::string_view::npos)
+        return std::nullopt;
+    std::u16string out;
+    out += char16_t(u'A' + best);
+    out += u":\\";
+    out += utf16_from_unix(rest);
+    for (char16_t &c : out)
+        if (c == u'/')
+            c = u'\\';
+    return out;
+}
+
+std::optional<std::string> unix_path_from_dos(std::u16string_view dos) {
+    // The layer's own names: the Unix path after the prefix, as it stands.
+    if (dos.substr(0, 9) == u"\\\\?\\unix/")
+        return unix_from_utf16(dos.substr(8));
+    // The long forms of a drive path, \\?\C:\ and \\.\C:\, name the same file.
+    if (dos.size() >= 6 && (dos.substr(0, 4) == u"\\\\?\\" || dos.substr(0, 4) == u"\\\\.\\") &&
+        dos[5] == u':')
+        dos.remove_prefix(4);
+    if (dos.size() < 2 || !is_ascii_letter(dos[0]) || dos[1] != u':' ||
+        (dos.size() > 2 && dos[2] != u'\\')) {
+        // UNC and device names: no network shares or devices here.
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return std::nullopt;
+    }
+    const std::optional<drive> &d = drives()[drive_index(dos[0])];
+    if (!d) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return std::nullopt;
+    }
+    std::u16string_view rest = dos.size() > 3 ? dos.substr(3) : std::u16string_view();
+    std::vector<std::u16string_view> parts = dos_components(rest);
+    std::vector<std::string> names;
+    for (std::u16string_view part : parts) {
+        // A full path has no "." or ".." left, and a Unix name holds no '/'.
+        if (part == u"." || part == u".." || part.find(u'/') != std::u16string_view::npos ||
+            part.find(u'\0') != std::u16string_view::npos) {
+            SetLastError(ERROR_INVALID_NAME);
+            return std::nullopt;
+        }
+        names.push_back(unix_from_utf16(part));
+    }
+    // A trailing separator stays: it makes the name a directory's, so that
+    // the call on it fails for a file as it does on Windows.
+    const bool trailing = !rest.empty() && rest.back() == u'\\' && !names.empty();
+
+    std::string exact = d->root;
+    for (const std::string &name : names)
+        exact = join_unix(exact, name);
+    struct stat st;
+    if (names.empty() || lstat(exact.c_str(), &st) == 0)
+        return trailing ? exact + '/' : exact;
+
+    std::string resolved = d->root;
+    for (size_t i = 0; i < names.size(); i++) {
+        std::string candidate = join_unix(resolved, names[i]);
+        if (lstat(candidate.c_str(), &st) == 0) {
+            resolved = candidate;
+            continue;
+        }
+        if (errno == ENOENT) {
+            if (auto match = find_without_case(resolved, parts[i])) {
+                resolved = join_unix(resolved, *match);
+                continue;
+            }
+        }
+        // Missing from here on: the rest keeps its spelling, so that new
+        // names can be made.
+        for (size_t j = i; j < names.size(); j++)
+            resolved = join_unix(resolved, names[j]);
+        break;
+    }
+    return trailing ? resolved + '/' : resolved;
+}
+
+std::u16string current_dos_directory() {
+    char *cwd = getcwd(nullptr, 0);
+    if (!cwd)
+        return std::u16string();
+    std::optional<std::u16string> dos = dos_path_from_unix(cwd);
+    free(cwd);
+    return dos ? *dos : std::u16string();
+}
+
+DWORD win32_error_for_path(int err, const std::string &unix_path) {
+    if (err != ENOENT)
+        return win32_error_from_errno(err);
+    std::string_view path = unix_path;
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    std::string parent(slash == std::string_view::npos ? "."
+                       : slash == 0                    ? "/"
+                                                       : path.substr(0, slash));
+    struct stat st;
+    if (stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return ERROR_FILE_NOT_FOUND;
+    return ERROR_PATH_NOT_FOUND;
+}
+
+} // namespace vopa

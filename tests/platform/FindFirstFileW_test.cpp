@@ -1,0 +1,220 @@
+// FindFirstFileW, FindNextFileW and FindClose on a real directory: the DOS
+// wildcard rules, "." and "..", the find data, and the errors.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ntdll/ntdll.h"
+
+namespace {
+
+std::string root; // this run's tree, links resolved; D: is root/d, E: root/e
+
+void make_dir(const std::string &path) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+}
+void make_file(const std::string &path, const std::string &data = "") {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+    close(fd);
+}
+
+// The drives are read once per process: they are set before the first call.
+class find_tree : public testing::Environment {
+  public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/dorix-find-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        char *real = realpath(tmpl, nullptr);
+        root = real;
+        free(real);
+        for (const char *dir : {"/d", "/d/w", "/d/w/sub", "/e", "/e/one"})
+            make_dir(root + dir);
+        for (const char *file :
+             {"/d/w/notepad.exe", "/d/w/notepad.txt.exe", "/d/w/README", "/d/w/readme.txt",
+              "/d/w/.profile", "/d/w/a.b.c", "/d/w/abc", "/d/w/raw\xff", "/d/w/back\\slash"})
+            make_file(root + file);
+        make_file(root + "/d/w/x", "hello");
+        setenv("VOPA_DRIVE_D", (root + "/d").c_str(), 1);
+        setenv("VOPA_DRIVE_E", (root + "/e").c_str(), 1);
+    }
+    void TearDown() override {
+        nftw(
+            root.c_str(),
+            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
+            16, FTW_DEPTH | FTW_PHYS);
+    }
+};
+testing::Environment *const tree = testing::AddGlobalTestEnvironment(new find_tree);
+
+using names = std::vector<std::u16string>;
+
+// Every name a search returns, sorted; the last error when it finds none.
+names find_all(const std::u16string &pattern, DWORD *error = nullptr) {
+    names found;
+    WIN32_FIND_DATAW data;
+    SetLastError(0);
+    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) {
+        if (error)
+            *error = GetLastError();
+        return found;
+    }
+    do
+        found.push_back(data.cFileName);
+    while (FindNextFileW(find, &data));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
+    EXPECT_TRUE(FindClose(find));
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+const std::u16string raw = u"raw\xdcff";
+
+TEST(FindFirstFileW, MatchesByTheDosWildcardRules) {
+    struct wildcard_case {
+        std::u16string pattern;
+        names found;
+    };
+    const names everything = {u".",     u"..",         u".profile",    u"README",
+                              u"a.b.c", u"abc",        u"notepad.exe", u"notepad.txt.exe",
+                              raw,      u"readme.txt", u"sub",         u"x"};
+    const wildcard_case cases[] = {
+        {uR"(D:\w\*)", everything},
+        {uR"(D:\w\*.*)", everything},
+        {uR"(D:\W\notepad.*)", {u"notepad.exe", u"notepad.txt.exe"}},
+        {uR"(D:\w\NOTEPAD.*)", {u"notepad.exe", u"notepad.txt.exe"}},
+        // A trailing ".*" also finds the name without an extension.
+        {uR"(D:\w\readme.*)", {u"README", u"readme.txt"}},
+        {uR"(D:\w\*.TXT)", {u"readme.txt"}},
+        {uR"(D:\w\*.c)", {u"a.b.c"}},
+        {uR"(D:\w\a*)", {u"a.b.c", u"abc"}},
+        {uR"(D:\w\?bc)", {u"abc"}},
+        {uR"(D:\w\notepad.???)", {u"notepad.exe"}},
+        {uR"(D:\w\raw?)", {raw}},
+        // No wildcard: the one name, spelled as the file is.
+        {uR"(D:\w\NOTEPAD.EXE)", {u"notepad.exe"}},
+        {uR"(D:\W\SUB)", {u"sub"}},
+        {u"D:\\w\\RAW\xdcff", {raw}},
+        // The layer's Unix names search the same directory.
+        {u"\\\\?\\unix" + vopa::utf16_from_unix(root) + u"/d/w/notepad.*",
+         {u"notepad.exe", u"notepad.txt.exe"}},
+        // A drive root has no "." and "..".
+        {uR"(E:\*)", {u"one"}},
+    };
+    for (const wildcard_case &c : cases)
+        EXPECT_EQ(find_all(c.pattern), c.found) << testing::PrintToString(c.pattern);
+}
+
+TEST(FindFirstFileW, TellsNoMatchFromNoDirectory) {
+    struct error_case {
+        const char16_t *pattern;
+        DWORD error;
+    };
+    const error_case cases[] = {
+        {uR"(D:\w\zzz*)", ERROR_FILE_NOT_FOUND},
+        {uR"(D:\w\notepad)", ERROR_FILE_NOT_FOUND},
+        {uR"(D:\w\)", ERROR_FILE_NOT_FOUND},
+        {uR"(D:\missing\*)", ERROR_PATH_NOT_FOUND},
+        {uR"(D:\missing\x)", ERROR_PATH_NOT_FOUND},
+        {uR"(D:\w\x\*)", ERROR_PATH_NOT_FOUND}, // x is a file
+        {uR"(C:\*)", ERROR_PATH_NOT_FOUND},     // no such drive
+    };
+    for (const error_case &c : cases) {
+        DWORD error = 0;
+        EXPECT_EQ(find_all(c.pattern, &error), names{});
+        EXPECT_EQ(error, c.error) << testing::PrintToString(std::u16string(c.pattern));
+    }
+}
+
+TEST(FindFirstFileW, FillsTheFindData) {
+    struct stat st;
+    ASSERT_EQ(stat((root + "/d/w/x").c_str(), &st), 0);
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(uR"(D:\w\X)", &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(data.cFileName), u"x");
+    EXPECT_EQ(data.cAlternateFileName[0], 0);
+    EXPECT_EQ(data.dwFileAttributes, DWORD(FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(data.nFileSizeHigh, 0u);
+    EXPECT_EQ(data.nFileSizeLow, 5u);
+    // 100-nanosecond ticks since 1601.
+    unsigned long long written = (unsigned long long)data.ftLastWriteTime.dwHighDateTime << 32 |
+                                 data.ftLastWriteTime.dwLowDateTime;
+    EXPECT_EQ(written, (st.st_mtim.tv_sec + 11644473600ULL) * 10000000 + st.st_mtim.tv_nsec / 100);
+    EXPECT_FALSE(FindNextFileW(find, &data));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
+    EXPECT_TRUE(FindClose(find));
+
+    struct attributes_case {
+        const char16_t *name;
+        DWORD attributes;
+    };
+    const attributes_case cases[] = {
+        {uR"(D:\w\su?)", FILE_ATTRIBUTE_DIRECTORY},
+        {uR"(D:\w\.prof*)", FILE_ATTRIBUTE_HIDDEN},
+        {uR"(D:\w\readme.t*)", FILE_ATTRIBUTE_NORMAL},
+    };
+    for (const attributes_case &c : cases) {
+        find = FindFirstFileW(c.name, &data);
+        ASSERT_NE(find, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(data.dwFileAttributes, c.attributes)
+            << testing::PrintToString(std::u16string(c.name));
+        FindClose(find);
+    }
+}
+
+// A name as found opens as any name does, whatever its bytes.
+TEST(FindFirstFileW, FoundNamesLeadBackToTheirFiles) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(uR"(D:\w\raw*)", &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    FindClose(find);
+    std::u16string name = uR"(D:\w\)" + std::u16string(data.cFileName);
+    EXPECT_EQ(GetFileAttributesW(name.c_str()), DWORD(FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(vopa::unix_path_from_dos(name), root + "/d/w/raw\xff");
+}
+
+// A directory that changed is read again at once, even within the clock
+// tick of the read before.
+TEST(FindFirstFileW, SeesANewFileAtOnce) {
+    const std::string dir = root + "/d/fresh";
+    make_dir(dir);
+    DWORD error = 0;
+    EXPECT_EQ(find_all(uR"(D:\fresh\*.new)", &error), names{});
+    EXPECT_EQ(error, DWORD(ERROR_FILE_NOT_FOUND));
+    for (int i = 0; i < 20; i++) {
+        std::string name = "file" + std::to_string(i) + ".new";
+        make_file(dir + "/" + name);
+        EXPECT_EQ(find_all(u"D:\\fresh\\" + vopa::utf16_from_unix(name)),
+                  names{vopa::utf16_from_unix(name)});
+        EXPECT_EQ(find_all(uR"(D:\fresh\*.new)").size(), size_t(i + 1));
+    }
+}
+
+TEST(FindFirstFileW, RefusesWhatIsNoSearch) {
+    WIN32_FIND_DATAW data;
+    SetLastError(0);
+    EXPECT_FALSE(FindClose(INVALID_HANDLE_VALUE));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    HANDLE find = FindFirstFileW(uR"(D:\w\*)", &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(FindClose(find));
+    EXPECT_FALSE(FindNextFileW(find, &data));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(FindFirstFileW(nullptr, &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+}
+
+} // namespace

@@ -1,0 +1,193 @@
+// The drive table and the conversions between Windows and Unix paths, on a
+// real tree: drives from VOPA_DRIVE_<letter>, the longest root, case-blind
+// lookups that prefer an exact match, names that are not valid UTF-8.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ntdll/ntdll.h"
+
+namespace {
+
+std::string root; // this run's tree, links resolved
+
+void make_dir(const std::string &path) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+}
+void make_file(const std::string &path) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+}
+
+// The drives are read once per process: they are set before the first call.
+//   D: root/d      E: root/d/e (inside D:)      L: root/link -> root/target
+//   Q: set empty (no drive)      R: relative (ignored)
+class drive_tree : public testing::Environment {
+  public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/dorix-drives-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        char *real = realpath(tmpl, nullptr);
+        root = real;
+        free(real);
+        for (const char *dir : {"/d", "/d/e", "/d/Dir", "/d/Dir/sub", "/d/both", "/target"})
+            make_dir(root + dir);
+        for (const char *file : {"/d/Dir/File.txt", "/d/both/a", "/d/both/A", "/d/raw\xff",
+                                 "/d/\xc3\xa4rger", "/d/e/f"})
+            make_file(root + file);
+        ASSERT_EQ(symlink((root + "/target").c_str(), (root + "/link").c_str()), 0);
+        setenv("VOPA_DRIVE_D", (root + "/d").c_str(), 1);
+        setenv("VOPA_DRIVE_e", (root + "/d/e/").c_str(), 1);
+        setenv("VOPA_DRIVE_L", (root + "/link").c_str(), 1);
+        setenv("VOPA_DRIVE_Q", "", 1);
+        setenv("VOPA_DRIVE_R", "relative/dir", 1);
+    }
+    void TearDown() override {
+        nftw(
+            root.c_str(),
+            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
+            16, FTW_DEPTH | FTW_PHYS);
+    }
+};
+testing::Environment *const tree = testing::AddGlobalTestEnvironment(new drive_tree);
+
+// The tree's own Windows path, on Z:.
+std::u16string z_root() {
+    std::u16string out = u"Z:" + vopa::utf16_from_unix(root);
+    for (char16_t &c : out)
+        if (c == u'/')
+            c = u'\\';
+    return out;
+}
+
+TEST(drives, UnixPathsThroughTheLongestRoot) {
+    struct dos_case {
+        std::string unix_path;
+        std::optional<std::u16string> dos;
+    };
+    const dos_case cases[] = {
+        {"/", uR"(Z:\)"},
+        {"/usr/bin", uR"(Z:\usr\bin)"},
+        {root + "/d", uR"(D:\)"},
+        {root + "/d/x/y", uR"(D:\x\y)"},
+        {root + "/d/e", uR"(E:\)"},
+        {root + "/d/e/f", uR"(E:\f)"},
+        {root + "/dx", z_root() + uR"(\dx)"},
+        {root + "/d/../other", z_root() + uR"(\other)"},
+        {root + "//d///x/./", uR"(D:\x)"},
+        {root + "/link/x", uR"(L:\x)"},   // as the environment spelled the root
+        {root + "/target/x", uR"(L:\x)"}, // as the file system resolves it
+        {root + "/d/raw\xff", u"D:\\raw\xdcff"},
+        {root + "/d/\xc3\xa4rger", u"D:\\\u00e4rger"},
+        {"relative/path", std::nullopt},
+        {root + "/d/back\\slash", std::nullopt},
+    };
+    for (const dos_case &c : cases)
+        EXPECT_EQ(vopa::dos_path_from_unix(c.unix_path), c.dos) << c.unix_path;
+}
+
+TEST(drives, WindowsPathsMatchWhatExistsWithoutRegardToCase) {
+    struct unix_case {
+        std::u16string dos;
+        std::string unix_path;
+    };
+    const unix_case cases[] = {
+        {uR"(D:\)", root + "/d"},
+        {uR"(d:)", root + "/d"},
+        {uR"(D:\Dir\File.txt)", root + "/d/Dir/File.txt"},
+        {uR"(d:\dir\file.TXT)", root + "/d/Dir/File.txt"},
+        {uR"(D:\DIR\SUB\)", root + "/d/Dir/sub/"},
+        // Names that do not exist keep their spelling, below what does.
+        {uR"(D:\DIR\New.txt)", root + "/d/Dir/New.txt"},
+        {uR"(D:\dir\Missing\Sub\x)", root + "/d/Dir/Missing/Sub/x"},
+        // An exact match wins over a name that differs only in case.
+        {uR"(D:\both\a)", root + "/d/both/a"},
+        {uR"(D:\both\A)", root + "/d/both/A"},
+        // Not valid UTF-8: the lone surrogate is the byte, in any case.
+        {u"D:\\raw\xdcff", root + "/d/raw\xff"},
+        {u"D:\\RAW\xdcff", root + "/d/raw\xff"},
+        {u"D:\\\u00c4RGER", root + "/d/\xc3\xa4rger"},
+        // The long forms, and the layer's own Unix names.
+        {uR"(\\?\D:\dir\file.txt)", root + "/d/Dir/File.txt"},
+        {uR"(\\.\D:\DIR)", root + "/d/Dir"},
+        {u"\\\\?\\unix/Some/Path\xdcff", "/Some/Path\xff"},
+        {uR"(Z:\)", "/"},
+        {uR"(E:\F)", root + "/d/e/f"},
+        {uR"(L:\x)", root + "/target/x"},
+    };
+    for (const unix_case &c : cases)
+        EXPECT_EQ(vopa::unix_path_from_dos(c.dos), c.unix_path) << testing::PrintToString(c.dos);
+}
+
+TEST(drives, NamesWithoutAUnixPath) {
+    struct failure_case {
+        const char16_t *dos;
+        DWORD error;
+    };
+    const failure_case cases[] = {
+        {uR"(Q:\x)", ERROR_PATH_NOT_FOUND}, // set empty: no drive
+        {uR"(R:\x)", ERROR_PATH_NOT_FOUND}, // a relative root is ignored
+        {uR"(C:\x)", ERROR_PATH_NOT_FOUND}, // never set
+        {uR"(\\server\share\x)", ERROR_PATH_NOT_FOUND},
+        {uR"(\\.\pipe\x)", ERROR_PATH_NOT_FOUND},
+        {uR"(\\?\D:\a\..\b)", ERROR_INVALID_NAME},
+        {uR"(\\?\D:\a/b)", ERROR_INVALID_NAME},
+    };
+    for (const failure_case &c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(vopa::unix_path_from_dos(c.dos), std::nullopt);
+        EXPECT_EQ(GetLastError(), c.error) << testing::PrintToString(std::u16string(c.dos));
+    }
+}
+
+TEST(drives, TheCurrentDirectoryThroughTheDrives) {
+    char *saved = getcwd(nullptr, 0);
+    struct cwd_case {
+        std::string unix_dir;
+        std::u16string dos;
+    };
+    const cwd_case cases[] = {
+        {root + "/d/Dir/sub", uR"(D:\Dir\sub)"},
+        {root + "/d/e", uR"(E:\)"},
+        {root + "/link", uR"(L:\)"},
+        {root, z_root()},
+    };
+    for (const cwd_case &c : cases) {
+        ASSERT_EQ(chdir(c.unix_dir.c_str()), 0);
+        EXPECT_EQ(vopa::current_dos_directory(), c.dos) << c.unix_dir;
+    }
+    EXPECT_EQ(chdir(saved), 0);
+    free(saved);
+}
+
+// The listing a case-blind lookup used is read again once the directory
+// changes, and only then.
+TEST(drives, AChangedDirectoryIsReadAgain) {
+    const std::string dir = root + "/d/changing";
+    make_dir(dir);
+    make_file(dir + "/first");
+    // Long unchanged, as most directories are.
+    struct timespec old_times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), old_times, 0), 0);
+
+    unsigned long before = vopa::directory_reads();
+    EXPECT_EQ(vopa::unix_path_from_dos(uR"(D:\changing\FIRST)"), dir + "/first");
+    EXPECT_EQ(vopa::unix_path_from_dos(uR"(D:\changing\First)"), dir + "/first");
+    EXPECT_EQ(vopa::unix_path_from_dos(uR"(D:\changing\SECOND)"), dir + "/SECOND");
+    EXPECT_EQ(vopa::directory_reads() - before, 1u);
+
+    make_file(dir + "/second");
+    EXPECT_EQ(vopa::unix_path_from_dos(uR"(D:\changing\SECOND)"), dir + "/second");
+    EXPECT_EQ(vopa::directory_reads() - before, 2u);
+}
+
+} // namespace
