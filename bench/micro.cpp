@@ -8,7 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -101,6 +103,14 @@ struct search_layout {
         }
         std::string program = root + "/d49/program.exe";
         fclose(fopen(program.c_str(), "w"));
+        // The directories of a PATH are seldom changed while programs are
+        // looked up in them: date them an hour back, as a settled PATH is.
+        struct timespec past[2];
+        clock_gettime(CLOCK_REALTIME, &past[0]);
+        past[0].tv_sec -= 3600;
+        past[1] = past[0];
+        for (int d = 0; d < 50; d++)
+            utimensat(AT_FDCWD, (root + "/d" + std::to_string(d)).c_str(), past, 0);
     }
     ~search_layout() { std::filesystem::remove_all(root); }
 };

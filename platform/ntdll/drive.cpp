@@ -158,14 +158,23 @@ long long nanoseconds(const struct timespec &t) {
 // A directory's modification time has the file system's granularity (a
 // clock tick, or seconds on some file systems): a change made within the
 // same tick as the read that is cached would leave it unchanged. So a
-// listing is trusted only when the directory had not changed for a while
-// before it was read; a directory changed lately is read again each time.
+// listing is trusted for good only when the directory had not changed for a
+// while before it was read. One changed lately is still trusted for a moment
+// after its read, so that the lookups of one search (a probe and its
+// extensions) share one read, and a change that the time cannot show is
+// missed for that moment at most.
 constexpr long long settled_after_ns = 2000000000LL;
+constexpr long long reuse_for_ns = 100000000LL;
 
 bool still_valid(const cached_listing &c, const struct stat &st) {
-    return c.dev == st.st_dev && c.ino == st.st_ino &&
-           nanoseconds(c.mtime) == nanoseconds(st.st_mtim) &&
-           nanoseconds(c.read_at) - nanoseconds(c.mtime) > settled_after_ns;
+    if (c.dev != st.st_dev || c.ino != st.st_ino ||
+        nanoseconds(c.mtime) != nanoseconds(st.st_mtim))
+        return false;
+    if (nanoseconds(c.read_at) - nanoseconds(c.mtime) > settled_after_ns)
+        return true;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now) - nanoseconds(c.read_at) < reuse_for_ns;
 }
 
 std::shared_ptr<const vopa::directory_listing> read_listing(int fd) {
