@@ -1,8 +1,849 @@
-// Processes.
+// Processes: what kind of image a file is, the attribute list, CreateProcessW
+// over clone and execve, waits and exit codes.
 #include <windows.h>
 
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+// This glibc's <sys/pidfd.h> lacks the C linkage guards of its other headers.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel32/handle.h"
+#include "ntdll/ntdll.h"
+
+// The caller's block is opaque: a header, then one entry for each attribute
+// that InitializeProcThreadAttributeList made room for.
+struct _PROC_THREAD_ATTRIBUTE_LIST {
+    DWORD capacity;
+    DWORD count;
+};
+
+namespace {
+
+// ---------------------------------------------------------------- images
+
+enum class image_kind { none, elf, dos, pe };
+
+struct image_info {
+    image_kind kind = image_kind::none;
+    bool wide = false;   // a 64-bit ELF class or a PE32+ optional header
+    bool script = false; // reached through "#!" lines
+    bool machine_known = false;
+    WORD machine = IMAGE_FILE_MACHINE_UNKNOWN; // also for machines Windows has no name for
+};
+
+// The kernel reads this much of a file to choose a loader, and follows at
+// most this many "#!" lines.
+constexpr size_t image_head_size = 256;
+constexpr int max_interpreter_depth = 4;
+
+unsigned read16(const unsigned char *p, bool big_endian) {
+    return big_endian ? (unsigned)p[0] << 8 | p[1] : p[0] | (unsigned)p[1] << 8;
+}
+
+uint32_t read32le(const unsigned char *p) {
+    return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+WORD machine_from_elf(unsigned e_machine) {
+    switch (e_machine) {
+    case EM_X86_64:
+        return IMAGE_FILE_MACHINE_AMD64;
+    case EM_386:
+        return IMAGE_FILE_MACHINE_I386;
+    case EM_AARCH64:
+        return IMAGE_FILE_MACHINE_ARM64;
+    case EM_ARM:
+        return IMAGE_FILE_MACHINE_ARMNT;
+    default:
+        return IMAGE_FILE_MACHINE_UNKNOWN;
+    }
+}
+
+bool executable(const std::string &path) {
+    return faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// The interpreter of a "#!" line: the first word after the "#!".
+std::string interpreter_of(const unsigned char *head, size_t n) {
+    size_t i = 2;
+    while (i < n && (head[i] == ' ' || head[i] == '\t'))
+        i++;
+    size_t start = i;
+    while (i < n && head[i] != ' ' && head[i] != '\t' && head[i] != '\n' && head[i] != '\0')
+        i++;
+    return std::string((const char *)head + start, i - start);
+}
+
+// What the start of a file says it is. Returns 0, or the errno that stopped
+// it: that of opening the file (or an interpreter, when info.script is set),
+// EISDIR for a directory, ENOEXEC for a file that is no image.
+int inspect_image(const std::string &path, image_info &info, int depth) {
+    // O_NONBLOCK: a FIFO must not hang the question.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return S_ISDIR(st.st_mode) ? EISDIR : ENOEXEC;
+    }
+    unsigned char head[image_head_size];
+    ssize_t n = pread(fd, head, sizeof head, 0);
+    if (n < 0) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
+    int result = ENOEXEC;
+    if (n >= EI_NIDENT + 4 && memcmp(head, ELFMAG, SELFMAG) == 0) {
+        info.kind = image_kind::elf;
+        info.wide = head[EI_CLASS] == ELFCLASS64;
+        // e_machine follows e_type, in the byte order of the image.
+        info.machine = machine_from_elf(read16(head + EI_NIDENT + 2, head[EI_DATA] == ELFDATA2MSB));
+        info.machine_known = true;
+        result = 0;
+    } else if (n >= 2 && head[0] == 'M' && head[1] == 'Z') {
+        // An MZ header is a DOS image unless e_lfanew leads to a PE header.
+        info.kind = image_kind::dos;
+        result = 0;
+        unsigned char pe[26];
+        if (n >= 0x40 && pread(fd, pe, sizeof pe, read32le(head + 0x3c)) == sizeof pe &&
+            memcmp(pe, "PE\0\0", 4) == 0) {
+            info.kind = image_kind::pe;
+            info.machine = (WORD)read16(pe + 4, false);
+            info.machine_known = true;
+            info.wide = read16(pe + 24, false) == 0x20b; // the PE32+ magic
+        }
+    } else if (n >= 2 && head[0] == '#' && head[1] == '!') {
+        std::string interpreter = interpreter_of(head, (size_t)n);
+        info.script = true;
+        if (depth >= max_interpreter_depth)
+            result = ELOOP;
+        else if (interpreter.empty())
+            result = ENOEXEC;
+        else if (!executable(interpreter))
+            result = errno;
+        else {
+            result = inspect_image(interpreter, info, depth + 1);
+            if (result == 0 && info.kind != image_kind::elf)
+                result = ENOEXEC;
+        }
+    }
+    close(fd);
+    return result;
+}
+
+// ---------------------------------------------------------------- attribute lists
+
+struct proc_thread_attribute {
+    DWORD_PTR attribute;
+    PVOID value; // the caller's, read when the process is created
+    SIZE_T size;
+};
+
+SIZE_T attribute_list_size(DWORD count) {
+    return sizeof(_PROC_THREAD_ATTRIBUTE_LIST) + count * sizeof(proc_thread_attribute);
+}
+
+proc_thread_attribute *attributes_of(LPPROC_THREAD_ATTRIBUTE_LIST list) {
+    return reinterpret_cast<proc_thread_attribute *>(reinterpret_cast<char *>(list) +
+                                                     sizeof(_PROC_THREAD_ATTRIBUTE_LIST));
+}
+
+// The machine that the startup information forces, or
+// IMAGE_FILE_MACHINE_UNKNOWN.
+WORD forced_machine(DWORD flags, const STARTUPINFOW *si) {
+    if (!(flags & EXTENDED_STARTUPINFO_PRESENT) || si->cb < sizeof(STARTUPINFOEXW))
+        return IMAGE_FILE_MACHINE_UNKNOWN;
+    LPPROC_THREAD_ATTRIBUTE_LIST list =
+        reinterpret_cast<const STARTUPINFOEXW *>(si)->lpAttributeList;
+    if (!list)
+        return IMAGE_FILE_MACHINE_UNKNOWN;
+    const proc_thread_attribute *entries = attributes_of(list);
+    for (DWORD i = 0; i < list->count; i++)
+        if (entries[i].attribute == PROC_THREAD_ATTRIBUTE_MACHINE_TYPE)
+            return *static_cast<const WORD *>(entries[i].value);
+    return IMAGE_FILE_MACHINE_UNKNOWN;
+}
+
+// ---------------------------------------------------------------- the child
+
+// Everything the new process needs, prepared beforehand: between clone and
+// execve the child shares this process's memory and may only make system
+// calls.
+struct spawn_request {
+    const char *path;
+    char *const *argv;
+    char *const *envp;
+    const char *directory; // null: this process's
+    int nice;              // used when set_nice
+    bool set_nice;
+    bool fall_back_to_high; // a real-time request that may not be had
+    bool new_session;
+    bool ignore_interrupt;
+    bool inherit_all;
+    int std_fds[3];  // -1: keep the descriptor; else one >= 3 to move there
+    int error_pipe;  // close-on-exec write end
+    unsigned max_fd; // for closing descriptors where close_range is missing
+    sigset_t mask;   // the signal mask to run the program with
+};
+
+// What the child writes to the error pipe when it cannot start the program.
+struct spawn_failure {
+    int in_directory; // chdir failed, not execve
+    int err;
+};
+
+// The high nice value that Windows' real-time class falls back to.
+constexpr int high_priority_nice = -10;
+
+[[noreturn]] void spawn_failed(const spawn_request &r, int in_directory, int err) {
+    spawn_failure failure = {in_directory, err};
+    ssize_t written = write(r.error_pipe, &failure, sizeof failure);
+    (void)written;
+    _exit(127);
+}
+
+// Runs on its own small stack in the parent's memory (CLONE_VM), so nothing
+// here may allocate or touch the parent's state; no sanitizer bookkeeping
+// either, since its shadow memory belongs to the parent.
+__attribute__((no_sanitize_address)) int spawned_child(void *arg) {
+    const spawn_request &r = *static_cast<const spawn_request *>(arg);
+
+    // The parent's handlers are addresses in the parent's program: back to
+    // the defaults before execve. Ignored signals stay ignored, as execve
+    // keeps them.
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction action;
+        if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &action) != 0)
+            continue;
+        if (action.sa_handler == SIG_IGN || action.sa_handler == SIG_DFL)
+            continue;
+        action.sa_handler = SIG_DFL;
+        action.sa_flags = 0;
+        sigaction(sig, &action, nullptr);
+    }
+    if (r.ignore_interrupt) {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGINT, &ignore, nullptr);
+    }
+    if (r.new_session)
+        setsid();
+    // A rise that may not be had is dropped and the inherited value stays.
+    if (r.set_nice && setpriority(PRIO_PROCESS, 0, r.nice) != 0 && r.fall_back_to_high)
+        setpriority(PRIO_PROCESS, 0, high_priority_nice);
+    if (r.directory && chdir(r.directory) != 0)
+        spawn_failed(r, 1, errno);
+    for (int i = 0; i < 3; i++)
+        if (r.std_fds[i] >= 0 && dup2(r.std_fds[i], i) < 0)
+            spawn_failed(r, 0, errno);
+    if (!r.inherit_all) {
+        // Only the standard handles go to the child; the error pipe closes
+        // itself at execve.
+        unsigned pipe_fd = (unsigned)r.error_pipe;
+        if ((pipe_fd > 3 && close_range(3, pipe_fd - 1, 0) != 0) ||
+            close_range(pipe_fd + 1, ~0U, 0) != 0) {
+            for (unsigned fd = 3; fd < r.max_fd; fd++)
+                if (fd != pipe_fd)
+                    close((int)fd);
+        }
+    }
+    sigprocmask(SIG_SETMASK, &r.mask, nullptr);
+    execve(r.path, r.argv, r.envp);
+    spawn_failed(r, 0, errno);
+}
+
+// Starts the child as vfork does, without copying this process: the child
+// borrows the memory until execve, and the caller's thread waits until then.
+// Returns the pid, or -1 with the last error set.
+pid_t spawn(spawn_request &r) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        vopa::set_last_error_from_errno();
+        return -1;
+    }
+    r.error_pipe = pipe_fds[1];
+    struct rlimit files;
+    r.max_fd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                   ? (unsigned)files.rlim_cur
+                   : 65536;
+
+    constexpr size_t stack_size = 256 * 1024; // only the pages touched are used
+    void *stack = mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        vopa::set_last_error_from_errno();
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        return -1;
+    }
+    // No handler of this process may run in the child before it resets them.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &r.mask);
+    pid_t pid = clone(spawned_child, static_cast<char *>(stack) + stack_size,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &r);
+    int clone_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &r.mask, nullptr);
+    munmap(stack, stack_size);
+    close(pipe_fds[1]);
+    if (pid < 0) {
+        close(pipe_fds[0]);
+        SetLastError(vopa::win32_error_from_errno(clone_errno));
+        return -1;
+    }
+
+    // End of file: execve succeeded. Under a tool that turns the clone into
+    // a fork the pipe still tells.
+    spawn_failure failure;
+    ssize_t n;
+    do
+        n = read(pipe_fds[0], &failure, sizeof failure);
+    while (n < 0 && errno == EINTR);
+    close(pipe_fds[0]);
+    if (n != (ssize_t)sizeof failure)
+        return pid;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+        ;
+    SetLastError(failure.in_directory ? ERROR_DIRECTORY
+                                      : vopa::win32_error_for_path(failure.err, r.path));
+    return -1;
+}
+
+// ---------------------------------------------------------------- CreateProcessW's parts
+
+// Priority classes as nice values. Windows takes one class; when several
+// bits are set, the lowest of them counts, so that a combination never raises
+// a process more than each of its parts.
+void choose_nice(DWORD flags, spawn_request &r) {
+    r.set_nice = true;
+    r.fall_back_to_high = false;
+    if (flags & IDLE_PRIORITY_CLASS)
+        r.nice = 19;
+    else if (flags & BELOW_NORMAL_PRIORITY_CLASS)
+        r.nice = 10;
+    else if (flags & NORMAL_PRIORITY_CLASS)
+        r.nice = 0;
+    else if (flags & ABOVE_NORMAL_PRIORITY_CLASS)
+        r.nice = -5;
+    else if (flags & HIGH_PRIORITY_CLASS)
+        r.nice = high_priority_nice;
+    else if (flags & REALTIME_PRIORITY_CLASS) {
+        // Not a real-time scheduling policy, which could starve the machine:
+        // the highest nice value, and without the privilege the high class,
+        // as Windows gives the high class then.
+        r.nice = -20;
+        r.fall_back_to_high = true;
+    } else {
+        // No class: Windows gives the normal class, unless this process runs
+        // below normal, which the child then inherits.
+        errno = 0;
+        int current = getpriority(PRIO_PROCESS, 0);
+        r.nice = 0;
+        r.set_nice = errno == 0 && current < 0;
+    }
+}
+
+// The environment block of the caller, or this process's environment. Names
+// that begin with '=' are Windows' per-drive directories, which mean nothing
+// to a Unix program; PATH goes back into Unix form.
+std::vector<std::string> environment_for_child(LPVOID block, DWORD flags) {
+    if (!block)
+        return vopa::unix_environment();
+    std::vector<std::string> env;
+    if (flags & CREATE_UNICODE_ENVIRONMENT) {
+        for (const WCHAR *p = static_cast<const WCHAR *>(block); *p; p += wcslen(p) + 1) {
+            std::u16string_view entry = p;
+            if (entry[0] == u'=')
+                continue;
+            if (entry.size() > 5 && vopa::equal_nocase(entry.substr(0, 5), u"PATH="))
+                env.push_back("PATH=" + vopa::unix_path_list_from_dos(entry.substr(5)));
+            else
+                env.push_back(vopa::unix_from_utf16(entry));
+        }
+    } else {
+        // The ANSI code page of this layer is the locale's, so narrow strings
+        // are the Unix bytes already.
+        for (const char *p = static_cast<const char *>(block); *p; p += strlen(p) + 1) {
+            std::string_view entry = p;
+            if (entry[0] == '=')
+                continue;
+            if (entry.size() > 5 && strncasecmp(p, "PATH=", 5) == 0)
+                env.push_back("PATH=" + vopa::unix_path_list_from_dos(
+                                            vopa::utf16_from_unix(entry.substr(5))));
+            else
+                env.push_back(std::string(entry));
+        }
+    }
+    return env;
+}
+
+std::vector<char *> pointers_to(std::vector<std::string> &strings) {
+    std::vector<char *> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string &s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// STARTF_USESTDHANDLES: the descriptors of the three handles, each a
+// close-on-exec copy above 2 so that moving them into place cannot overwrite
+// one another. A handle that is no file gives /dev/null, so that the child
+// never finds 0, 1 or 2 closed and reused by the next file it opens.
+bool prepare_std_handles(const STARTUPINFOW *si, spawn_request &r, std::vector<int> &to_close) {
+    HANDLE handles[3] = {si->hStdInput, si->hStdOutput, si->hStdError};
+    for (int i = 0; i < 3; i++) {
+        vopa::kernel_object *object = handles[i] && handles[i] != INVALID_HANDLE_VALUE
+                                          ? vopa::handle_object(handles[i])
+                                          : nullptr;
+        auto *file = dynamic_cast<vopa::file_object *>(object);
+        int fd = file ? fcntl(file->fd, F_DUPFD_CLOEXEC, 3)
+                      : open("/dev/null", i == 0 ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            vopa::set_last_error_from_errno();
+            return false;
+        }
+        if (fd < 3) { // /dev/null took a free standard descriptor
+            int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            close(fd);
+            fd = high;
+            if (fd < 0) {
+                vopa::set_last_error_from_errno();
+                return false;
+            }
+        }
+        to_close.push_back(fd);
+        r.std_fds[i] = fd;
+    }
+    return true;
+}
+
+// The main thread of a created process. Linux gives no handle on one thread
+// of another process, so a wait on it waits for the process to end, which
+// is when a program's main thread usually ends too.
+struct thread_object : vopa::kernel_object {
+    pid_t pid = -1;
+    int pidfd = -1;
+    ~thread_object() override {
+        if (pidfd >= 0)
+            close(pidfd);
+    }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- GetBinaryTypeW
+
+// Succeeds for what the kernel executes directly: ELF images and "#!" scripts
+// with execute permission, a script reporting the type of the ELF image that
+// finally runs it. PE and DOS images are recognised as Windows does, whatever
+// their permissions, although they cannot start here.
+extern "C" BOOL WINAPI GetBinaryTypeW(LPCWSTR lpApplicationName, LPDWORD lpBinaryType) {
+    if (!lpApplicationName || !lpBinaryType) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::optional<std::string> unix_path = vopa::unix_path_of_name(lpApplicationName);
+    if (!unix_path)
+        return FALSE;
+    const std::string &path = *unix_path;
+    image_info info;
+    int err = inspect_image(path, info, 0);
+    if (err != 0) {
+        // Whatever stopped an interpreter, the file itself is no image.
+        SetLastError(err == ENOEXEC || info.script ? ERROR_BAD_EXE_FORMAT
+                                                   : vopa::win32_error_for_path(err, path));
+        return FALSE;
+    }
+    switch (info.kind) {
+    case image_kind::pe:
+        *lpBinaryType = info.wide ? SCS_64BIT_BINARY : SCS_32BIT_BINARY;
+        return TRUE;
+    case image_kind::dos:
+        *lpBinaryType = SCS_DOS_BINARY;
+        return TRUE;
+    case image_kind::elf:
+        if (!executable(path))
+            break;
+        *lpBinaryType = info.wide ? SCS_64BIT_BINARY : SCS_32BIT_BINARY;
+        return TRUE;
+    case image_kind::none:
+        break;
+    }
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+    return FALSE;
+}
+
+// ---------------------------------------------------------------- attribute lists
+
+extern "C" BOOL WINAPI
+InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList,
+                                  DWORD dwAttributeCount, DWORD dwFlags, PSIZE_T lpSize) {
+    if (dwFlags != 0 || !lpSize) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    SIZE_T needed = attribute_list_size(dwAttributeCount);
+    if (!lpAttributeList || *lpSize < needed) {
+        *lpSize = needed;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    lpAttributeList->capacity = dwAttributeCount;
+    lpAttributeList->count = 0;
+    return TRUE;
+}
+
+// Of the attributes, only the machine type means something here; the others
+// (parent process, handle lists, mitigation policies, ...) would promise what
+// the layer does not do.
+extern "C" BOOL WINAPI UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList,
+                                                 DWORD dwFlags, DWORD_PTR Attribute, PVOID lpValue,
+                                                 SIZE_T cbSize, PVOID lpPreviousValue,
+                                                 PSIZE_T lpReturnSize) {
+    if (!lpAttributeList || dwFlags != 0 || lpPreviousValue || lpReturnSize) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (Attribute != PROC_THREAD_ATTRIBUTE_MACHINE_TYPE) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    if (cbSize != sizeof(WORD)) {
+        SetLastError(ERROR_BAD_LENGTH);
+        return FALSE;
+    }
+    if (!lpValue) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    proc_thread_attribute *entries = attributes_of(lpAttributeList);
+    for (DWORD i = 0; i < lpAttributeList->count; i++) {
+        if (entries[i].attribute == Attribute) {
+            SetLastError(ERROR_INVALID_PARAMETER); // each attribute once
+            return FALSE;
+        }
+    }
+    if (lpAttributeList->count >= lpAttributeList->capacity) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    entries[lpAttributeList->count++] = {Attribute, lpValue, cbSize};
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- CreateProcessW
+
+// The Unix argv is the command line split by the C runtime's rules, as the
+// child's runtime would split it on Windows, with argv[0] the image's Unix
+// path. The image is lpApplicationName made full, or else the first word of
+// the command line; neither is searched for along PATH.
+//
+// Security attributes have no meaning for descriptors and are ignored. Of
+// the startup information, the window state, title, position and desktop
+// have no effect on Linux; STARTF_USESTDHANDLES is honoured.
+extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
+                                      LPSECURITY_ATTRIBUTES lpProcessAttributes,
+                                      LPSECURITY_ATTRIBUTES lpThreadAttributes,
+                                      BOOL bInheritHandles, DWORD dwCreationFlags,
+                                      LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
+                                      LPSTARTUPINFOW lpStartupInfo,
+                                      LPPROCESS_INFORMATION lpProcessInformation) {
+    (void)lpProcessAttributes;
+    (void)lpThreadAttributes;
+    if ((!lpApplicationName && !lpCommandLine) || !lpStartupInfo || !lpProcessInformation ||
+        (dwCreationFlags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS)) ==
+            (CREATE_NEW_CONSOLE | DETACHED_PROCESS)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // There is no debugger interface and no ResumeThread here: a process
+    // asked for under either would never run as its creator expects.
+    if (dwCreationFlags & (DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS | CREATE_SUSPENDED)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+
+    std::vector<std::u16string> args =
+        vopa::split_command_line(lpCommandLine ? lpCommandLine : lpApplicationName, true);
+    std::u16string image_name = lpApplicationName ? lpApplicationName : args[0];
+    if (image_name.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    std::optional<std::string> image = vopa::unix_path_of_name(image_name);
+    if (!image)
+        return FALSE;
+
+    // What the image is decides a few failures before any process exists:
+    // those that execve would certainly give, of the image or of a script's
+    // interpreter. An image that cannot be read (execute permission only) is
+    // left to execve.
+    image_info info;
+    int err = inspect_image(*image, info, 0);
+    if (err == ENOENT || err == ENOTDIR || err == EISDIR || err == ENAMETOOLONG || err == ELOOP) {
+        SetLastError(vopa::win32_error_for_path(err, *image));
+        return FALSE;
+    }
+    WORD machine = forced_machine(dwCreationFlags, lpStartupInfo);
+    if (err == 0 && machine != IMAGE_FILE_MACHINE_UNKNOWN && info.machine_known &&
+        info.machine != machine) {
+        SetLastError(ERROR_EXE_MACHINE_TYPE_MISMATCH);
+        return FALSE;
+    }
+    // There is no PE loader on this system.
+    if (err == 0 && (info.kind == image_kind::pe || info.kind == image_kind::dos)) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return FALSE;
+    }
+
+    spawn_request r = {};
+    std::optional<std::string> directory;
+    if (lpCurrentDirectory) {
+        directory = vopa::unix_path_of_name(lpCurrentDirectory);
+        struct stat st;
+        if (!directory || stat(directory->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            SetLastError(ERROR_DIRECTORY);
+            return FALSE;
+        }
+        r.directory = directory->c_str();
+    }
+
+    std::vector<std::string> argv_strings;
+    argv_strings.reserve(args.size());
+    argv_strings.push_back(*image);
+    for (size_t i = 1; i < args.size(); i++)
+        argv_strings.push_back(vopa::unix_from_utf16(args[i]));
+    std::vector<std::string> env_strings = environment_for_child(lpEnvironment, dwCreationFlags);
+    // The kernel refuses a single string of more than 32 pages. Said here as
+    // execve would say it, so that it is said too where a tool that runs
+    // this process (valgrind) cannot survive a failed execve.
+    size_t longest = 32 * (size_t)sysconf(_SC_PAGESIZE);
+    for (const std::vector<std::string> *strings : {&argv_strings, &env_strings}) {
+        for (const std::string &string : *strings) {
+            if (string.size() + 1 > longest) {
+                SetLastError(vopa::win32_error_from_errno(E2BIG));
+                return FALSE;
+            }
+        }
+    }
+    std::vector<char *> argv = pointers_to(argv_strings);
+    std::vector<char *> envp = pointers_to(env_strings);
+
+    r.path = image->c_str();
+    r.argv = argv.data();
+    r.envp = envp.data();
+    choose_nice(dwCreationFlags, r);
+    // A new console is a new session: no controlling terminal, so the
+    // terminal's hang-up and job control no longer reach the child. Without
+    // one the child stays in this process group, as it shares the console.
+    r.new_session = (dwCreationFlags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS)) != 0;
+    // A new process group starts with Ctrl+C disabled, as Windows does; the
+    // group itself stays, since a Unix process outside the terminal's
+    // foreground group is stopped when it reads the terminal.
+    r.ignore_interrupt = (dwCreationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
+    r.inherit_all = bInheritHandles != FALSE;
+    r.std_fds[0] = r.std_fds[1] = r.std_fds[2] = -1;
+    std::vector<int> to_close;
+    bool ready = !(lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) ||
+                 prepare_std_handles(lpStartupInfo, r, to_close);
+    pid_t pid = ready ? spawn(r) : -1;
+    for (int fd : to_close)
+        close(fd);
+    if (pid < 0)
+        return FALSE;
+
+    // The child is not reaped until a wait sees it end, so its pid cannot be
+    // reused before pidfd_open names it.
+    auto process = std::make_unique<vopa::process_object>();
+    process->pid = pid;
+    process->pidfd = pidfd_open(pid, 0);
+    auto thread = std::make_unique<thread_object>();
+    thread->pid = pid;
+    if (process->pidfd >= 0)
+        thread->pidfd = fcntl(process->pidfd, F_DUPFD_CLOEXEC, 3);
+    lpProcessInformation->hProcess = vopa::new_handle(std::move(process));
+    lpProcessInformation->hThread = vopa::new_handle(std::move(thread));
+    // The main thread of a Linux process has the process's id.
+    lpProcessInformation->dwProcessId = (DWORD)pid;
+    lpProcessInformation->dwThreadId = (DWORD)pid;
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- waits and exit codes
+
+namespace {
+
+// Collects the exit status of an ended child, and with hang waits for it to
+// end: 1 when it has ended, 0 when it runs on (without hang), -1 with the
+// last error set when it cannot be waited for.
+int reap(vopa::process_object *process, bool hang) {
+    if (process->exited)
+        return 1;
+    siginfo_t info = {};
+    int r;
+    do
+        r = waitid(P_PID, (id_t)process->pid, &info, WEXITED | (hang ? 0 : WNOHANG));
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        vopa::set_last_error_from_errno();
+        return -1;
+    }
+    if (info.si_pid == 0)
+        return 0;
+    process->exited = true;
+    // A child ended by signal N reports 128 + N, as shells report it.
+    process->exit_code =
+        info.si_code == CLD_EXITED ? (DWORD)info.si_status : 128 + (DWORD)info.si_status;
+    return 1;
+}
+
+// Waits until fd is readable: 1, 0 on timeout, -1 on failure.
+int wait_readable(int fd, DWORD ms) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += (long)(ms % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000;
+    }
+    for (;;) {
+        struct timespec left = {}, now;
+        if (ms != INFINITE) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            left.tv_sec = deadline.tv_sec - now.tv_sec;
+            left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+            if (left.tv_nsec < 0) {
+                left.tv_sec--;
+                left.tv_nsec += 1000000000;
+            }
+            if (left.tv_sec < 0)
+                left = {};
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = ppoll(&p, 1, ms == INFINITE ? nullptr : &left, nullptr);
+        if (r > 0)
+            return 1;
+        if (r == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+// Without a pidfd (Linux before 5.3, or under valgrind, which does not know
+// pidfd_open) a wait can only look now and then: ended() is asked a
+// millisecond apart, which keeps the lateness small. It answers 1 for the
+// end, 0 for not yet, -1 for a failure.
+template <class Check> DWORD poll_until(Check ended, DWORD ms) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        int r = ended();
+        if (r != 0)
+            return r > 0 ? WAIT_OBJECT_0 : WAIT_FAILED;
+        if (ms != INFINITE && GetTickCount() - start >= ms)
+            return WAIT_TIMEOUT;
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+DWORD wait_for_process(vopa::process_object *process, DWORD ms) {
+    if (process->exited)
+        return WAIT_OBJECT_0;
+    if (process->pidfd >= 0) {
+        int ready = wait_readable(process->pidfd, ms);
+        if (ready == 0)
+            return WAIT_TIMEOUT;
+        if (ready < 0) {
+            vopa::set_last_error_from_errno();
+            return WAIT_FAILED;
+        }
+        return reap(process, true) > 0 ? WAIT_OBJECT_0 : WAIT_FAILED;
+    }
+    if (ms == INFINITE)
+        return reap(process, true) > 0 ? WAIT_OBJECT_0 : WAIT_FAILED;
+    return poll_until([process] { return reap(process, false); }, ms);
+}
+
+// A thread ends with its process. Looked at without collecting the status,
+// which is the process handle's; a process already collected has ended.
+DWORD wait_for_thread(thread_object *thread, DWORD ms) {
+    if (thread->pidfd >= 0) {
+        int ready = wait_readable(thread->pidfd, ms);
+        if (ready < 0)
+            vopa::set_last_error_from_errno();
+        return ready > 0 ? WAIT_OBJECT_0 : ready == 0 ? WAIT_TIMEOUT : WAIT_FAILED;
+    }
+    return poll_until(
+        [thread] {
+            siginfo_t info = {};
+            if (waitid(P_PID, (id_t)thread->pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+                return info.si_pid != 0 ? 1 : 0;
+            if (errno == ECHILD)
+                return 1;
+            vopa::set_last_error_from_errno();
+            return -1;
+        },
+        ms);
+}
+
+} // namespace
+
+// Processes and their main threads are the objects that can be waited for
+// here; a thread is signalled when its process ends. There are no abandoned
+// waits, as there are no mutexes.
+extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    vopa::kernel_object *object = vopa::handle_object(hHandle);
+    if (auto *process = dynamic_cast<vopa::process_object *>(object))
+        return wait_for_process(process, dwMilliseconds);
+    if (auto *thread = dynamic_cast<thread_object *>(object))
+        return wait_for_thread(thread, dwMilliseconds);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+}
+
+extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
+    auto *process = vopa::handle_object_as<vopa::process_object>(hProcess);
+    if (!process)
+        return FALSE;
+    if (!lpExitCode) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // A process that has ended has its code, waited for or not.
+    if (reap(process, false) < 0)
+        return FALSE;
+    *lpExitCode = process->exited ? process->exit_code : STILL_ACTIVE;
+    return TRUE;
+}
 
 // The runtime's streams are flushed, as the C runtime does when its DLL
 // detaches; static destructors and atexit handlers of the program do not run,

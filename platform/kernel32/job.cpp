@@ -1,0 +1,381 @@
+// Job objects. A kill-on-close job ends its processes when its last handle
+// goes away, and also when the process that holds it dies, by any signal,
+// SIGKILL included.
+//
+// Each process of such a job has a watchdog: a small process, forked at
+// assignment, that holds a pidfd of the job's process and one end of a
+// socket pair whose other end only the job holds (close-on-exec, so no child
+// gets it). When the job is closed, or its holder dies and the kernel closes
+// that end, the watchdog reads end of file and kills the process through its
+// pidfd, which cannot hit a reused pid. When the process ends first, the
+// watchdog ends too. Where there are no pidfds (Linux before 5.3, or a tool
+// such as valgrind that does not know the call), the process is named by
+// its pid and start time instead, which no later process with the same pid
+// shares, and the watchdog looks every 100 ms whether it still runs.
+//
+// Processes that a job's process creates do not belong to the job: only the
+// assigned process is killed, not its children or its process group. That is
+// the silent breakaway that JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK asks for;
+// without that limit Windows would keep the descendants in the job, which
+// this layer does not follow.
+#include <windows.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+// This glibc's <sys/pidfd.h> lacks the C linkage guards of its other headers.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "kernel32/handle.h"
+#include "ntdll/ntdll.h"
+
+namespace {
+
+struct job_member {
+    pid_t pid;
+    int pidfd;                // the job's own, close-on-exec; -1 without pidfds
+    unsigned long long start; // without pidfds: the process's start time
+    pid_t watchdog = -1;      // under kill-on-close
+    int watchdog_socket = -1; // the job's end
+};
+
+struct job_object : vopa::kernel_object {
+    DWORD limit_flags = 0;
+    std::vector<job_member> members;
+    ~job_object() override;
+};
+
+// Limits that hold here. Breakaway is what every child does anyway, and a
+// process that faults ends at once on Linux, without a dialog, as
+// JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION asks. Time, memory, working
+// set, process count, affinity and scheduling limits are refused rather than
+// silently not enforced.
+constexpr DWORD honoured_limits =
+    JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK |
+    JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+// The limits that the basic limit record can carry; the others need the
+// extended record.
+constexpr DWORD basic_limits = 0x000000ff;
+
+// One byte on the socket lets the watchdog go without killing: the job no
+// longer kills on close.
+constexpr char release_byte = 'r';
+
+// The start time of a process, from /proc/<pid>/stat, 0 when there is no
+// such process; ended tells whether it has ended and waits to be collected.
+// Written for the watchdog: system calls only.
+unsigned long long start_time_of(pid_t pid, bool &ended) {
+    char path[32] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (unsigned v = (unsigned)pid; n == 0 || v; v /= 10)
+        digits[n++] = (char)('0' + v % 10);
+    size_t at = 6;
+    while (n)
+        path[at++] = digits[--n];
+    memcpy(path + at, "/stat", 6);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char stat[1024];
+    ssize_t len = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (len <= 0)
+        return 0;
+    stat[len] = '\0';
+    // After the name in parentheses: the state (field 3), and then field 22.
+    const char *p = strrchr(stat, ')');
+    if (!p || p[1] != ' ')
+        return 0;
+    p += 2;
+    ended = *p == 'Z' || *p == 'X';
+    for (int field = 3; field < 22 && *p; p++)
+        field += *p == ' ';
+    unsigned long long start = 0;
+    while (*p >= '0' && *p <= '9')
+        start = start * 10 + (unsigned)(*p++ - '0');
+    return start;
+}
+
+bool has_ended(const job_member &member) {
+    if (member.pidfd < 0) {
+        bool ended = false;
+        return start_time_of(member.pid, ended) != member.start || ended;
+    }
+    struct pollfd p = {member.pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+void kill_member(const job_member &member) {
+    if (member.pidfd >= 0)
+        pidfd_send_signal(member.pidfd, SIGKILL, nullptr, 0);
+    else if (!has_ended(member))
+        kill(member.pid, SIGKILL);
+}
+
+void close_all_but(int a, int b) {
+    unsigned lo = (unsigned)(a < b ? a : b), hi = (unsigned)(a < b ? b : a);
+    bool ok = (lo == 0 || close_range(0, lo - 1, 0) == 0) &&
+              (hi <= lo + 1 || close_range(lo + 1, hi - 1, 0) == 0) &&
+              close_range(hi + 1, ~0U, 0) == 0;
+    if (!ok) // kernels before 5.9
+        for (unsigned fd = 0; fd < 65536; fd++)
+            if (fd != lo && fd != hi)
+                close((int)fd);
+}
+
+// The watchdog, in the forked copy of the job's holder: system calls only.
+// It starts with every signal blocked, so that none can end it before it is
+// set up.
+[[noreturn]] void watch(const job_member &member, int socket) {
+    // Out of the holder's session and process group, so that the terminal's
+    // Ctrl+C, quit key and hang-up, which go to the holder's group, cannot
+    // end the watchdog before the holder. The signals that are commonly sent to
+    // whole groups or to every process are ignored as well: the watchdog is
+    // what must outlive the holder. SIGKILL still ends it.
+    setsid();
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM})
+        sigaction(sig, &ignore, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    prctl(PR_SET_NAME, "vopa-job");
+    // Holds no terminal, no pipe of the child's and no directory busy.
+    close_all_but(member.pidfd >= 0 ? member.pidfd : socket, socket);
+    if (chdir("/") != 0) {
+        // The directory only matters for unmounting; the watch goes on.
+    }
+    bool by_pidfd = member.pidfd >= 0;
+    for (;;) {
+        struct pollfd fds[2] = {{socket, POLLIN, 0}, {member.pidfd, POLLIN, 0}};
+        int ready = poll(fds, by_pidfd ? 2 : 1, by_pidfd ? -1 : 100);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            _exit(1);
+        }
+        if (by_pidfd ? fds[1].revents != 0 : has_ended(member))
+            _exit(0); // the process has ended
+        if (ready == 0)
+            continue;
+        char c;
+        ssize_t n = read(socket, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != 1)
+            kill_member(member);
+        _exit(0);
+    }
+}
+
+bool start_watchdog(job_member &member) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        vopa::set_last_error_from_errno();
+        return false;
+    }
+    // A hang-up or Ctrl+C of the holder's group that came between the fork
+    // and the watchdog leaving the group would end both.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = fork();
+    if (pid == 0)
+        watch(member, fds[0]);
+    int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(fds[0]);
+    if (pid < 0) {
+        close(fds[1]);
+        SetLastError(vopa::win32_error_from_errno(fork_errno));
+        return false;
+    }
+    member.watchdog = pid;
+    member.watchdog_socket = fds[1];
+    return true;
+}
+
+// Ends a member's watchdog, which kills the process unless released, and
+// collects it: it exits as soon as it reads the socket.
+void stop_watchdog(job_member &member, bool release) {
+    if (member.watchdog < 0)
+        return;
+    // MSG_NOSIGNAL: a watchdog that has already gone raises no SIGPIPE here.
+    if (release)
+        send(member.watchdog_socket, &release_byte, 1, MSG_NOSIGNAL);
+    close(member.watchdog_socket);
+    while (waitpid(member.watchdog, nullptr, 0) < 0 && errno == EINTR)
+        ;
+    member.watchdog = -1;
+    member.watchdog_socket = -1;
+}
+
+// Members whose process has ended need nothing more; forgetting them keeps a
+// long-lived job from collecting descriptors and finished watchdogs.
+void forget_ended_members(job_object &job) {
+    for (size_t i = 0; i < job.members.size();) {
+        job_member &member = job.members[i];
+        if (!has_ended(member)) {
+            i++;
+            continue;
+        }
+        stop_watchdog(member, true);
+        if (member.pidfd >= 0)
+            close(member.pidfd);
+        job.members.erase(job.members.begin() + (ptrdiff_t)i);
+    }
+}
+
+job_object::~job_object() {
+    bool kill = limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    for (job_member &member : members) {
+        // Killed here at once, so that the processes are gone when
+        // CloseHandle returns; the watchdog, seeing its socket close, would do
+        // the same a moment later.
+        if (kill)
+            kill_member(member);
+        stop_watchdog(member, false);
+        if (member.pidfd >= 0)
+            close(member.pidfd);
+    }
+}
+
+} // namespace
+
+// Named jobs are shared between processes through the object namespace,
+// which this layer does not have. A job handle is no descriptor, so the
+// security attributes' inheritance has nothing to act on.
+extern "C" HANDLE WINAPI CreateJobObjectA(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCSTR lpName) {
+    (void)lpJobAttributes;
+    if (lpName && *lpName) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    return vopa::new_handle(std::make_unique<job_object>());
+}
+
+extern "C" BOOL WINAPI SetInformationJobObject(HANDLE hJob,
+                                               JOBOBJECTINFOCLASS JobObjectInformationClass,
+                                               LPVOID lpJobObjectInformation,
+                                               DWORD cbJobObjectInformationLength) {
+    auto *job = vopa::handle_object_as<job_object>(hJob);
+    if (!job)
+        return FALSE;
+    if (!lpJobObjectInformation) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD flags;
+    switch (JobObjectInformationClass) {
+    case JobObjectBasicLimitInformation:
+        if (cbJobObjectInformationLength != sizeof(JOBOBJECT_BASIC_LIMIT_INFORMATION)) {
+            SetLastError(ERROR_BAD_LENGTH);
+            return FALSE;
+        }
+        flags =
+            static_cast<JOBOBJECT_BASIC_LIMIT_INFORMATION *>(lpJobObjectInformation)->LimitFlags;
+        if (flags & ~basic_limits) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        // The basic record sets the basic limits and leaves the others.
+        flags |= job->limit_flags & ~basic_limits;
+        break;
+    case JobObjectExtendedLimitInformation:
+        if (cbJobObjectInformationLength != sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)) {
+            SetLastError(ERROR_BAD_LENGTH);
+            return FALSE;
+        }
+        flags = static_cast<JOBOBJECT_EXTENDED_LIMIT_INFORMATION *>(lpJobObjectInformation)
+                    ->BasicLimitInformation.LimitFlags;
+        break;
+    case JobObjectBasicUIRestrictions:
+    case JobObjectSecurityLimitInformation:
+    case JobObjectEndOfJobTimeInformation:
+    case JobObjectAssociateCompletionPortInformation:
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    default: // the accounting classes can only be queried
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (flags & ~honoured_limits) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+
+    bool kill_before = job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    bool kill_after = flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (kill_after && !kill_before) {
+        for (job_member &member : job->members) {
+            if (!start_watchdog(member)) {
+                DWORD error = GetLastError();
+                for (job_member &started : job->members)
+                    stop_watchdog(started, true);
+                SetLastError(error);
+                return FALSE;
+            }
+        }
+    } else if (kill_before && !kill_after) {
+        for (job_member &member : job->members)
+            stop_watchdog(member, true);
+    }
+    job->limit_flags = flags;
+    return TRUE;
+}
+
+// A process that has already ended cannot join a job, as on Windows.
+extern "C" BOOL WINAPI AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess) {
+    auto *job = vopa::handle_object_as<job_object>(hJob);
+    if (!job)
+        return FALSE;
+    auto *process = vopa::handle_object_as<vopa::process_object>(hProcess);
+    if (!process)
+        return FALSE;
+    if (process->exited) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    forget_ended_members(*job);
+    for (const job_member &member : job->members)
+        if (member.pid == process->pid)
+            return TRUE;
+
+    // The process is this process's unreaped child, so neither pidfd_open
+    // nor its start time can name another one that reused its pid.
+    int pidfd = process->pidfd >= 0 ? fcntl(process->pidfd, F_DUPFD_CLOEXEC, 3)
+                                    : pidfd_open(process->pid, 0);
+    job_member member = {process->pid, pidfd, 0};
+    if (pidfd < 0) {
+        if (errno != ENOSYS) {
+            vopa::set_last_error_from_errno();
+            return FALSE;
+        }
+        bool ended = false;
+        member.start = start_time_of(process->pid, ended);
+        if (member.start == 0) {
+            SetLastError(ERROR_ACCESS_DENIED); // collected by someone else
+            return FALSE;
+        }
+    }
+    if ((job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) && !start_watchdog(member)) {
+        if (pidfd >= 0)
+            close(pidfd);
+        return FALSE;
+    }
+    job->members.push_back(member);
+    return TRUE;
+}
