@@ -105,10 +105,32 @@ outcome run(const std::string &program, const std::vector<std::string> &args, co
     return o;
 }
 
-outcome dorix(const std::vector<std::string> &args, const options &opts) {
-    std::vector<std::string> argv = {DORIX_EXE};
+std::vector<std::string> dorix_command(const std::vector<std::string> &args) {
+    std::vector<std::string> argv;
+    if (const char *wrapper = getenv("DORIX_WRAPPER")) {
+        std::istringstream words(wrapper);
+        for (std::string word; words >> word;)
+            argv.push_back(word);
+    }
+    // execv does not search PATH: the wrapper's program is found here.
+    if (!argv.empty() && argv[0].find('/') == std::string::npos) {
+        std::istringstream path(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+        for (std::string dir; std::getline(path, dir, ':');) {
+            std::string candidate = (dir.empty() ? "." : dir) + "/" + argv[0];
+            if (access(candidate.c_str(), X_OK) == 0) {
+                argv[0] = candidate;
+                break;
+            }
+        }
+    }
+    argv.push_back(DORIX_EXE);
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(DORIX_EXE, argv, opts);
+    return argv;
+}
+
+outcome dorix(const std::vector<std::string> &args, const options &opts) {
+    std::vector<std::string> argv = dorix_command(args);
+    return run(argv[0], argv, opts);
 }
 
 temp_dir::temp_dir() {

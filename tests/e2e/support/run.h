@@ -30,6 +30,11 @@ outcome run(const std::string &program, const std::vector<std::string> &args,
             const options &opts = {});
 // Runs the dorix under test.
 outcome dorix(const std::vector<std::string> &args, const options &opts = {});
+// The argument vector that runs the dorix under test with args: dorix
+// itself, or, when DORIX_WRAPPER is set (such as "valgrind -q"), dorix
+// under that command, whose words are split at blanks and whose program is
+// looked up along PATH.
+std::vector<std::string> dorix_command(const std::vector<std::string> &args);
 
 // A fresh temporary directory, removed with its contents at destruction.
 struct temp_dir {

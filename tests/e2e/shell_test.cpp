@@ -1,0 +1,237 @@
+// End-to-end: documents, URLs and directories opened through the
+// freedesktop associations. Each test sets up a private tree of desktop
+// files and defaults whose applications are record_argv, so that what an
+// application was started with (its arguments, its directory, its exit
+// code) shows what dorix asked of the shell.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+
+#include "e2e/support/fixture.h"
+#include "e2e/support/run.h"
+
+using e2e::ended_cleanly;
+using e2e::english;
+using e2e::message_103;
+using e2e::options;
+using e2e::outcome;
+using e2e::read_record;
+using e2e::recorded;
+using e2e::temp_dir;
+
+namespace {
+
+// Applications and defaults in a tree of their own, which the runs see
+// instead of the user's: the shared MIME database still comes from
+// /usr/share, and no session bus is asked.
+struct associations {
+    associations() {
+        const std::string exec = "Exec=\"" + std::string(RECORD_ARGV) + "\"";
+        root.file("data/applications/org.example.Recorder.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Recorder\n" + exec +
+                      " %f\nMimeType=text/plain;inode/directory;\n");
+        root.file("data/applications/org.example.Url.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Url\n" + exec +
+                      " %u\nMimeType=x-scheme-handler/x-dorix-test;\n");
+        root.file("data/applications/org.example.Other.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Other\n" + exec + " --other %f\n");
+        root.file("config/mimeapps.list",
+                  "[Default Applications]\n"
+                  "text/plain=org.example.Recorder.desktop\n"
+                  "inode/directory=org.example.Recorder.desktop\n"
+                  "x-scheme-handler/x-dorix-test=org.example.Url.desktop\n");
+        mkdir((root.path + "/config-dirs").c_str(), 0755);
+        mkdir((root.path + "/home").c_str(), 0755);
+        docs = root.path + "/docs";
+        other = root.path + "/other";
+        root.file("docs/report.txt", "a report\n");
+        root.file("docs/caf\xe9.txt", "not UTF-8 in its name\n");
+        root.file("docs/blob.qqq", std::string(4, '\0') + "\1\2\3 no type of its own");
+        root.file("other/notes.txt", "notes\n");
+        record = root.path + "/argv";
+    }
+
+    // A run in docs whose application exits with code 9.
+    options run_in_docs() const {
+        options o = english();
+        o.cwd = docs;
+        o.env["XDG_DATA_HOME"] = root.path + "/data";
+        o.env["XDG_DATA_DIRS"] = root.path + "/data:/usr/share";
+        o.env["XDG_CONFIG_HOME"] = root.path + "/config";
+        o.env["XDG_CONFIG_DIRS"] = root.path + "/config-dirs";
+        o.env["XDG_CURRENT_DESKTOP"] = std::nullopt;
+        o.env["HOME"] = root.path + "/home";
+        o.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+        o.env["RECORD_ARGV_OUT"] = record;
+        o.env["RECORD_ARGV_EXIT"] = "9";
+        return o;
+    }
+
+    temp_dir root;
+    std::string docs, other, record;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- opening
+
+// Waited for, each run exits with the application's code; the application
+// gets the file's Unix path (the URL as it stands) and starts in the
+// directory that the run gives it.
+TEST(Open, DocumentsUrlsAndDirectoriesReachTheirApplication) {
+    associations tree;
+    const std::string &docs = tree.docs;
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string cwd; // dorix's own; empty: docs
+        std::map<std::string, std::string> env;
+        std::vector<std::string> got; // the application's arguments
+        std::string got_cwd;
+    } cases[] = {
+        {"a document in the current directory",
+         {"/wait", "report.txt"},
+         "",
+         {},
+         {docs + "/report.txt"},
+         docs},
+        {"a URL, in its scheme's handler",
+         {"/wait", "x-dorix-test:hello"},
+         "",
+         {},
+         {"x-dorix-test:hello"},
+         docs},
+        {"a /unix document, in its own folder",
+         {"/wait", "/unix", docs + "/report.txt"},
+         "/",
+         {},
+         {docs + "/report.txt"},
+         docs},
+        {"a /unix directory, in the file manager",
+         {"/wait", "/unix", docs},
+         "/",
+         {},
+         {docs},
+         tree.root.path},
+        {"/progIDOpen names another application",
+         {"/wait", "/progIDOpen", "org.example.Other", "report.txt"},
+         "",
+         {},
+         {"--other", docs + "/report.txt"},
+         docs},
+        {"/progIDOpen with a desktop file name and a Unix path",
+         {"/wait", "/progIDOpen", "org.example.Other.desktop", docs + "/report.txt"},
+         "/",
+         {},
+         {"--other", docs + "/report.txt"},
+         docs},
+        {"a document whose name is not UTF-8",
+         {"/wait", "caf\xe9.txt"},
+         "",
+         {},
+         {docs + "/caf\xe9.txt"},
+         docs},
+        {"/d is the application's directory",
+         {"/wait", "/d", tree.other, "report.txt"},
+         "",
+         {},
+         {docs + "/report.txt"},
+         tree.other},
+        // The search ignores /d and finds no notes.*; the shell looks in
+        // lpDirectory, and the PATHEXT retry finds notes.TXT there: the last
+        // extension, after which no ';' comes.
+        {"a PATHEXT retry that the shell accepts",
+         {"/wait", "/d", tree.other, "notes"},
+         "",
+         {{"PATHEXT", ".COM;.TXT"}},
+         {tree.other + "/notes.txt"},
+         tree.other},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        options o = tree.run_in_docs();
+        if (!c.cwd.empty())
+            o.cwd = c.cwd;
+        for (const auto &[name, value] : c.env)
+            o.env[name] = value;
+        unlink(tree.record.c_str());
+        outcome r = e2e::dorix(c.args, o);
+        EXPECT_TRUE(ended_cleanly(r));
+        ASSERT_EQ(r.exit_code, 9) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        recorded rec = read_record(tree.record);
+        ASSERT_EQ(rec.argv.size(), c.got.size() + 1) << rec.about;
+        EXPECT_EQ(rec.argv[0], RECORD_ARGV);
+        for (size_t i = 0; i < c.got.size(); i++)
+            EXPECT_EQ(rec.argv[i + 1], c.got[i]) << i;
+        EXPECT_EQ(rec.cwd(), c.got_cwd);
+    }
+}
+
+// Without /wait dorix exits with 0 as soon as the application is started,
+// and the application lives on.
+TEST(Open, WithoutWaitExitsAtOnce) {
+    associations tree;
+    options o = tree.run_in_docs();
+    o.env["RECORD_ARGV_SLEEP"] = "1";
+    outcome r = e2e::dorix({"report.txt"}, o);
+    EXPECT_TRUE(ended_cleanly(r));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(e2e::read_file(tree.record), "") << "dorix waited for the application";
+    ASSERT_TRUE(e2e::wait_for_file(tree.record, 10)) << "the application did not run";
+    recorded rec = read_record(tree.record);
+    ASSERT_EQ(rec.argv.size(), 2u);
+    EXPECT_EQ(rec.argv[1], tree.docs + "/report.txt");
+}
+
+// ---------------------------------------------------------------- failing
+
+// Message 103 shows the code of the first attempt (hInstApp), whatever the
+// PATHEXT retries that follow it return: for no association that is
+// SE_ERR_NOASSOC, 31, whose system text is that of ERROR_GEN_FAILURE, the
+// same number. Without a PATHEXT of its own the layer's default
+// ".COM;.EXE;.BAT;.CMD;" is retried.
+TEST(Open, FailuresAreMessage103WithTheShellsCode) {
+    const std::string no_association = "A device attached to the system is not functioning.\n\n";
+    const std::string not_found = "The system cannot find the file specified.\n\n";
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string text;
+    } cases[] = {
+        {"a file of a type that nothing opens", {"/wait", "blob.qqq"}, {}, no_association},
+        {"a URL whose scheme nothing handles", {"/wait", "x-dorix-none:hello"}, {}, no_association},
+        {"/progIDOpen names no application",
+         {"/wait", "/progIDOpen", "org.example.Missing", "report.txt"},
+         {},
+         no_association},
+        {"a missing file, retried with PATHEXT",
+         {"/wait", "missing"},
+         {{"PATHEXT", ".COM;.TXT"}},
+         not_found},
+        {"a missing file, retried with the default PATHEXT",
+         {"/wait", "missing.txt"},
+         {{"PATHEXT", std::nullopt}},
+         not_found},
+    };
+    associations tree;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        options o = tree.run_in_docs();
+        for (const auto &[name, value] : c.env)
+            o.env[name] = value;
+        unlink(tree.record.c_str());
+        outcome r = e2e::dorix(c.args, o);
+        EXPECT_TRUE(ended_cleanly(r));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, message_103 + c.text);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(access(tree.record.c_str(), F_OK), -1) << "an application ran";
+    }
+}
