@@ -8,7 +8,10 @@ namespace {
 bool glob(std::u16string_view p, std::u16string_view s) {
     size_t pi = 0, si = 0, star = std::u16string_view::npos, mark = 0;
     while (si < s.size()) {
-        if (pi < p.size() && (p[pi] == u'?' || vopa::upcase(p[pi]) == vopa::upcase(s[si]))) {
+        // A '*' of the pattern is always a wildcard, also where the name
+        // holds a '*' of its own (Unix names may).
+        if (pi < p.size() && p[pi] != u'*' &&
+            (p[pi] == u'?' || vopa::upcase(p[pi]) == vopa::upcase(s[si]))) {
             pi++;
             si++;
         } else if (pi < p.size() && p[pi] == u'*') {

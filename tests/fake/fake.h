@@ -11,6 +11,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <setjmp.h>
+
 #include <functional>
 #include <map>
 #include <set>
@@ -99,6 +101,13 @@ result run_dorix(const world &w, const std::vector<std::u16string> &args);
 // The index (for fail_allocation) of the first allocation of exactly this
 // many bytes in a run of dorix with args; -1 when there is none.
 long allocation_index(world w, const std::vector<std::u16string> &args, size_t bytes);
+
+// In-process runs, for the fuzz harness: enter puts the world and the result
+// in place as run does in its child. While exit_jump is set, ExitProcess
+// records its code in the result, ends the run and longjmps there instead
+// of ending the process.
+extern jmp_buf *exit_jump;
+void enter(world &w, result &r);
 
 // Inside a run.
 world &current();

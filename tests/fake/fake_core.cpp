@@ -183,6 +183,18 @@ result run_dorix(const world &w, const std::vector<std::u16string> &args) {
     });
 }
 
+jmp_buf *exit_jump;
+
+// What run does in its child before the body, without the fork: the
+// allocations count from here, and fail as the world says.
+void enter(world &w, result &r) {
+    the_world = &w;
+    the_result = &r;
+    last_error = w.initial_last_error;
+    allocations = 0;
+    in_run = true;
+}
+
 world &current() {
     return *the_world;
 }
@@ -214,6 +226,12 @@ void append_output(const std::string &bytes) {
     the_result->out += bytes;
 }
 [[noreturn]] void end_run(int code) {
+    if (exit_jump) {
+        in_run = false;
+        the_result->exit_code = code;
+        the_result->exited = true;
+        longjmp(*exit_jump, 1);
+    }
     finish(code, true);
 }
 
