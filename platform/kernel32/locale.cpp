@@ -9,7 +9,6 @@
 #include <errno.h>
 #include <iconv.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -71,62 +70,31 @@ constexpr language_code_pages language_table[] = {
 
 constexpr code_pages english = {437, 1252};
 
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
-        if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y))
-            return false;
-    }
-    return true;
-}
-
-// The locale that governs character types, as POSIX looks it up.
-std::string_view ctype_locale_name() {
-    for (const char *variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-        const char *value = getenv(variable);
-        if (value && *value)
-            return value;
-    }
-    return {};
-}
-
-// A locale name is language[_territory][.codeset][@modifier].
+// The code pages of a locale name: UTF-8 by its codeset, else by its language.
 code_pages code_pages_of_locale(std::string_view name) {
-    size_t at = name.find('@');
-    std::string_view modifier = at == name.npos ? std::string_view() : name.substr(at + 1);
-    std::string_view base = name.substr(0, at);
-    size_t dot = base.find('.');
-    std::string_view codeset = dot == base.npos ? std::string_view() : base.substr(dot + 1);
-    std::string_view language_territory = base.substr(0, dot);
-    size_t underscore = language_territory.find('_');
-    std::string_view language = language_territory.substr(0, underscore);
-    std::string_view territory = underscore == language_territory.npos
-                                     ? std::string_view()
-                                     : language_territory.substr(underscore + 1);
-
-    if (equal_ascii_nocase(codeset, "UTF-8") || equal_ascii_nocase(codeset, "utf8"))
+    using vopa::equal_nocase_ascii;
+    vopa::locale_name_parts parts = vopa::parse_locale_name(name);
+    if (equal_nocase_ascii(parts.codeset, "UTF-8") || equal_nocase_ascii(parts.codeset, "utf8"))
         return {CP_UTF8, CP_UTF8};
-    if (equal_ascii_nocase(language, "zh")) {
-        bool traditional = equal_ascii_nocase(territory, "TW") ||
-                           equal_ascii_nocase(territory, "HK") ||
-                           equal_ascii_nocase(territory, "MO");
+    if (equal_nocase_ascii(parts.language, "zh")) {
+        bool traditional = equal_nocase_ascii(parts.territory, "TW") ||
+                           equal_nocase_ascii(parts.territory, "HK") ||
+                           equal_nocase_ascii(parts.territory, "MO");
         return traditional ? code_pages{950, 950} : code_pages{936, 936};
     }
-    if (equal_ascii_nocase(language, "sr") && equal_ascii_nocase(modifier, "latin"))
+    if (equal_nocase_ascii(parts.language, "sr") && equal_nocase_ascii(parts.modifier, "latin"))
         return {852, 1250};
     for (const language_code_pages &entry : language_table) {
-        if (equal_ascii_nocase(language, entry.language))
+        if (equal_nocase_ascii(parts.language, entry.language))
             return entry.pages;
     }
     return english; // C, POSIX, unset, and languages without a code page of their own
 }
 
 // Windows fixes its code pages for the life of a process; so does the
-// layer, at the first question.
+// layer, at the first question, from the locale of character types.
 const code_pages &process_code_pages() {
-    static const code_pages pages = code_pages_of_locale(ctype_locale_name());
+    static const code_pages pages = code_pages_of_locale(vopa::locale_name_of_category("LC_CTYPE"));
     return pages;
 }
 
@@ -242,36 +210,46 @@ bool takes_only_error_flag(UINT code_page) {
     return code_page == CP_UTF8 || code_page == 54936;
 }
 
+// What both directions check first, in this order: the source (a size of -1
+// runs to its NUL), the destination and its size, the code page, and the
+// flags that the code page takes. error_flag is the direction's "invalid
+// characters" flag; other_flags, what the other code pages accept. False
+// with the last error set when a check fails; else cp is the code page that
+// CodePage stands for.
+bool check_conversion(UINT code_page, DWORD flags, DWORD error_flag, DWORD other_flags,
+                      const void *source, int source_size, const void *dest, int dest_size,
+                      UINT &cp) {
+    if (!source || source_size == 0 || source_size < -1 || dest_size < 0 ||
+        (dest_size > 0 && !dest)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    cp = resolve_code_page(code_page);
+    if (!code_page_available(cp)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    DWORD allowed = takes_no_flags(cp) ? 0 : takes_only_error_flag(cp) ? error_flag : other_flags;
+    if (flags & ~allowed) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return false;
+    }
+    return true;
+}
+
 // UTF-16 to UTF-8 as Windows does it for console text: a lone surrogate
 // becomes U+FFFD, or fails the conversion when invalid characters are to
 // be reported.
 bool utf8_from_utf16(std::u16string_view text, bool fail_invalid, std::string &out) {
-    for (size_t i = 0; i < text.size(); i++) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            i++;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
+    for (size_t i = 0, n; i < text.size(); i += n) {
+        char32_t c;
+        n = vopa::decode_utf16(text, i, c);
+        if (c >= 0xD800 && c <= 0xDFFF) { // a lone surrogate
             if (fail_invalid)
                 return false;
             c = 0xFFFD;
         }
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
+        vopa::append_utf8(out, c);
     }
     return true;
 }
@@ -328,12 +306,7 @@ bool utf16_from_utf8(std::string_view bytes, bool fail_invalid, std::u16string &
             i += used;
             continue;
         }
-        if (c >= 0x10000) {
-            out += char16_t(0xD800 + ((c - 0x10000) >> 10));
-            out += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            out += char16_t(c);
-        }
+        vopa::append_utf16(out, c);
         i += used;
     }
     return true;
@@ -428,23 +401,20 @@ constexpr astral_case_range astral_lower[] = {
 std::u16string upcase_all(std::u16string_view s) {
     std::u16string out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); i++) {
-        char16_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-            s[i + 1] <= 0xDFFF) {
-            char32_t cp = 0x10000 + ((char32_t(c) - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            for (const astral_case_range &r : astral_lower) {
-                if (cp >= r.first && cp <= r.last) {
-                    cp -= r.down;
-                    break;
-                }
-            }
-            out += char16_t(0xD800 + ((cp - 0x10000) >> 10));
-            out += char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
-            i++;
-        } else {
-            out += vopa::upcase(c);
+    for (size_t i = 0, n; i < s.size(); i += n) {
+        char32_t c;
+        n = vopa::decode_utf16(s, i, c);
+        if (c < 0x10000) {
+            out += vopa::upcase(char16_t(c));
+            continue;
         }
+        for (const astral_case_range &r : astral_lower) {
+            if (c >= r.first && c <= r.last) {
+                c -= r.down;
+                break;
+            }
+        }
+        vopa::append_utf16(out, c);
     }
     return out;
 }
@@ -469,23 +439,10 @@ extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
                                           LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar) {
     if (lpUsedDefaultChar)
         *lpUsedDefaultChar = FALSE;
-    if (!lpWideCharStr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
-        (cbMultiByte > 0 && !lpMultiByteStr)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    UINT cp;
+    if (!check_conversion(CodePage, dwFlags, WC_ERR_INVALID_CHARS, WC_NO_BEST_FIT_CHARS,
+                          lpWideCharStr, cchWideChar, lpMultiByteStr, cbMultiByte, cp))
         return 0;
-    }
-    UINT cp = resolve_code_page(CodePage);
-    if (!code_page_available(cp)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    bool flags_valid = takes_no_flags(cp)          ? dwFlags == 0
-                       : takes_only_error_flag(cp) ? (dwFlags & ~WC_ERR_INVALID_CHARS) == 0
-                                                   : (dwFlags & ~WC_NO_BEST_FIT_CHARS) == 0;
-    if (!flags_valid) {
-        SetLastError(ERROR_INVALID_FLAGS);
-        return 0;
-    }
     if ((cp == CP_UTF8 || cp == CP_UTF7) && (lpDefaultChar || lpUsedDefaultChar)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -511,19 +468,17 @@ extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
             return true;
         };
         if (const char16_t *high = own_single_byte_table(cp)) {
-            for (size_t i = 0; i < text.size(); i++) {
-                char16_t c = text[i];
-                const char16_t *found = std::find(high, high + 128, c);
-                if (c < 0x80) {
+            for (size_t i = 0, n; i < text.size(); i += n) {
+                char32_t c;
+                n = vopa::decode_utf16(text, i, c);
+                const char16_t *found =
+                    c < 0x10000 ? std::find(high, high + 128, char16_t(c)) : high + 128;
+                if (c < 0x80)
                     bytes += char(c);
-                } else if (found != high + 128) {
+                else if (found != high + 128)
                     bytes += char(0x80 + (found - high));
-                } else {
-                    replace(bytes);
-                    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() &&
-                        text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
-                        i++; // one default character for a whole pair
-                }
+                else
+                    replace(bytes); // one default character for a whole pair
             }
         } else if (!iconv_all(iconv_name(cp).c_str(), utf16_host, (const char *)text.data(),
                               text.size() * 2, 2, bytes, replace)) {
@@ -538,24 +493,11 @@ extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
 
 extern "C" int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr,
                                           int cbMultiByte, LPWSTR lpWideCharStr, int cchWideChar) {
-    if (!lpMultiByteStr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
-        (cchWideChar > 0 && !lpWideCharStr)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    UINT cp;
+    if (!check_conversion(CodePage, dwFlags, MB_ERR_INVALID_CHARS,
+                          MB_PRECOMPOSED | MB_ERR_INVALID_CHARS, lpMultiByteStr, cbMultiByte,
+                          lpWideCharStr, cchWideChar, cp))
         return 0;
-    }
-    UINT cp = resolve_code_page(CodePage);
-    if (!code_page_available(cp)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    bool flags_valid = takes_no_flags(cp) ? dwFlags == 0
-                       : takes_only_error_flag(cp)
-                           ? (dwFlags & ~MB_ERR_INVALID_CHARS) == 0
-                           : (dwFlags & ~(MB_PRECOMPOSED | MB_ERR_INVALID_CHARS)) == 0;
-    if (!flags_valid) {
-        SetLastError(ERROR_INVALID_FLAGS);
-        return 0;
-    }
     size_t length = cbMultiByte == -1 ? strlen(lpMultiByteStr) + 1 : size_t(cbMultiByte);
     std::string_view bytes(lpMultiByteStr, length);
     bool fail_invalid = dwFlags & MB_ERR_INVALID_CHARS;

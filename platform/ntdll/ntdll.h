@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace vopa {
@@ -26,6 +25,16 @@ namespace vopa {
 std::u16string utf16_from_unix(std::string_view bytes);
 std::string unix_from_utf16(std::u16string_view text);
 
+// The steps that every conversion shares; what becomes of a lone surrogate
+// is each caller's own rule. decode_utf16: the length (1 or 2) and value of
+// the code point at text[i], a surrogate pair joined and any other code
+// unit, a lone surrogate too, as itself. append_utf8 writes a surrogate
+// code point as its three-byte form; append_utf16 a code point above the
+// BMP as a pair.
+size_t decode_utf16(std::u16string_view text, size_t i, char32_t &value);
+void append_utf8(std::string &out, char32_t c);
+void append_utf16(std::u16string &out, char32_t c);
+
 // ---------------------------------------------------------------- case
 
 // Simple uppercase mapping of one UTF-16 code unit (the Unicode simple case
@@ -34,6 +43,47 @@ WCHAR upcase(WCHAR c);
 bool equal_nocase(std::u16string_view a, std::u16string_view b);
 // Three-way comparison after upcase: <0, 0, >0.
 int compare_nocase(std::u16string_view a, std::u16string_view b);
+
+// The fast path of the comparisons for Unix names in ASCII, where upcase is
+// 'a'..'z' to 'A'..'Z'. Only when both are in ASCII does it decide: outside
+// ASCII a name may match in another length ('ı' upcases to 'I').
+inline bool is_ascii(std::string_view s) {
+    for (char c : s)
+        if ((unsigned char)c >= 0x80)
+            return false;
+    return true;
+}
+inline char ascii_upcase(char c) {
+    return c >= 'a' && c <= 'z' ? char(c - ('a' - 'A')) : c;
+}
+inline bool equal_nocase_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i] != b[i] && ascii_upcase(a[i]) != ascii_upcase(b[i]))
+            return false;
+    return true;
+}
+
+// ---------------------------------------------------------------- locale names
+//
+// Windows keeps its locale settings per user; here they come from the POSIX
+// locale names of the environment, read as they stand, so that the answer
+// does not depend on which locales happen to be installed.
+
+// The parts of language[_territory][.codeset][@modifier]; absent parts are
+// empty. The views point into the name.
+struct locale_name_parts {
+    std::string_view language;
+    std::string_view territory;
+    std::string_view codeset;
+    std::string_view modifier;
+};
+locale_name_parts parse_locale_name(std::string_view name);
+// The locale name of a category as POSIX looks it up: the first of LC_ALL,
+// the category's variable (such as "LC_CTYPE") and LANG that is set and not
+// empty; empty when none is. It points into the environment.
+std::string_view locale_name_of_category(const char *category);
 
 // ---------------------------------------------------------------- errors
 
@@ -69,6 +119,9 @@ std::u16string current_dos_directory();
 // and rooted names, UNC and device names; "\\?\" names stay as given.
 // Empty when the name is empty or needs a current directory and has none.
 std::u16string full_path_name(std::u16string_view name, std::u16string_view current_dir);
+// The same against the process's current directory, which is read only when
+// the name is relative to it.
+std::u16string full_path_name(std::u16string_view name);
 // The Unix path of any Win32 file name, through full_path_name and
 // unix_path_from_dos; nullopt with the last error set when it has none.
 // With full, also the full Windows path.
@@ -86,15 +139,21 @@ DWORD win32_error_for_path(int err, const std::string &unix_path);
 // listings are kept per process, keyed by the Unix directory and checked
 // against its device, inode and modification time at each use.
 
-struct directory_entry {
-    std::string name;         // the Unix name, bytes
-    std::u16string wide_name; // as Windows sees it
-};
 struct directory_listing {
-    std::vector<directory_entry> entries; // without "." and "..", in the order read
-    // Upcased wide name -> index of its entry; among names that differ only
-    // in case, the smallest in byte order.
-    std::unordered_map<std::u16string, size_t> by_upcased_name;
+    struct entry {
+        uint32_t start;  // in names
+        uint32_t length; // in bytes
+        bool ascii;      // the name is all ASCII
+    };
+    // The Unix names, without "." and "..", in the order read: each in
+    // names, one after the other with a '\0' after each, and in entries
+    // where it begins. One buffer rather than a string per name: a listing
+    // is read whole and most of its names are only ever looked at once.
+    std::string names;
+    std::vector<entry> entries;
+    std::string_view name(size_t i) const {
+        return std::string_view(names.data() + entries[i].start, entries[i].length);
+    }
 };
 // The listing of a Unix directory; null with err set (an errno value) when
 // it cannot be read.
@@ -102,6 +161,13 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
                                                               int &err);
 // How many times a directory was read, for tests and benchmarks.
 unsigned long directory_reads();
+// The name of the entry of a Unix directory that equals name (a Windows
+// name; unix_name, its Unix bytes) without regard to case; among names that
+// differ only in case, the smallest in byte order. Nullopt when there is
+// none or the directory cannot be read.
+std::optional<std::string> find_without_case(const std::string &unix_dir,
+                                             std::string_view unix_name,
+                                             std::u16string_view name);
 
 // ---------------------------------------------------------------- files
 

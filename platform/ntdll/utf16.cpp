@@ -4,7 +4,9 @@
 
 namespace {
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Length and scalar value of the UTF-8 sequence at s[i], or 0 when it is not
 // a well-formed, shortest-form sequence. Encoded surrogates (ED A0..BF xx)
@@ -23,8 +25,7 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t &value) {
     }
     if (b0 >= 0xE0 && b0 <= 0xEF && left >= 3 && is_continuation(s[i + 1]) &&
         is_continuation(s[i + 2])) {
-        value = (char32_t(b0 & 0x0F) << 12) | (char32_t(s[i + 1] & 0x3F) << 6) |
-                (s[i + 2] & 0x3F);
+        value = (char32_t(b0 & 0x0F) << 12) | (char32_t(s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
         if (value < 0x800)
             return 0;
         // A lone low surrogate of the byte range would come back as that byte,
@@ -42,6 +43,21 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t &value) {
         return 4;
     }
     return 0;
+}
+
+} // namespace
+
+namespace vopa {
+
+size_t decode_utf16(std::u16string_view text, size_t i, char32_t &value) {
+    char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+        value = 0x10000 + ((char32_t(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+        return 2;
+    }
+    value = c;
+    return 1;
 }
 
 void append_utf8(std::string &out, char32_t c) {
@@ -62,9 +78,15 @@ void append_utf8(std::string &out, char32_t c) {
     }
 }
 
-} // namespace
-
-namespace vopa {
+void append_utf16(std::u16string &out, char32_t c) {
+    if (c >= 0x10000) {
+        c -= 0x10000;
+        out += char16_t(0xD800 + (c >> 10));
+        out += char16_t(0xDC00 + (c & 0x3FF));
+    } else {
+        out += char16_t(c);
+    }
+}
 
 std::u16string utf16_from_unix(std::string_view bytes) {
     std::u16string out;
@@ -73,19 +95,23 @@ std::u16string utf16_from_unix(std::string_view bytes) {
     while (i < bytes.size()) {
         char32_t c;
         size_t n = decode_utf8(bytes, i, c);
+        if (n == 3 && c >= 0xD800 && c <= 0xDBFF && i + 3 < bytes.size()) {
+            // An encoded high surrogate must stay lone: followed by a low
+            // one (encoded, or a raw byte's DC80..DCFF) the two would make
+            // a pair, which goes back as four other bytes. Such a high one
+            // is kept as raw bytes instead.
+            char32_t next;
+            size_t m = decode_utf8(bytes, i + 3, next);
+            if (m == 0 || (next >= 0xDC00 && next <= 0xDFFF))
+                n = 0;
+        }
         if (n == 0) {
             // A byte outside valid UTF-8; bytes below 0x80 are always valid.
             out += char16_t(0xDC00 + (unsigned char)bytes[i]);
             i++;
             continue;
         }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += char16_t(0xD800 + (c >> 10));
-            out += char16_t(0xDC00 + (c & 0x3FF));
-        } else {
-            out += char16_t(c);
-        }
+        append_utf16(out, c);
         i += n;
     }
     return out;
@@ -94,17 +120,13 @@ std::u16string utf16_from_unix(std::string_view bytes) {
 std::string unix_from_utf16(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); i++) {
-        char16_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((char32_t(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-            i++;
-        } else if (c >= 0xDC80 && c <= 0xDCFF) {
+    for (size_t i = 0, n; i < text.size(); i += n) {
+        char32_t c;
+        n = decode_utf16(text, i, c);
+        if (c >= 0xDC80 && c <= 0xDCFF) // a lone surrogate of the byte range
             out += char(c - 0xDC00);
-        } else {
+        else
             append_utf8(out, c);
-        }
     }
     return out;
 }

@@ -10,6 +10,8 @@
 #include <bit>
 #include <string_view>
 
+#include "ntdll/ntdll.h"
+
 // The .res image, between these two symbols. They are weak so that a
 // program built without resources links as well and simply has none.
 extern "C" const unsigned char vopa_module_resources[] __attribute__((weak));
@@ -191,39 +193,22 @@ constexpr LANGID english_us = 0x0409;
 constexpr LANGID english_neutral = 0x0009;
 constexpr LANGID no_language = 0xFFFF; // a name that maps to no LANGID
 
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
-        if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y))
-            return false;
-    }
-    return true;
-}
-
 LANGID langid_from_locale_name(std::string_view name) {
-    size_t at = name.find('@');
-    std::string_view modifier = at == name.npos ? std::string_view() : name.substr(at + 1);
-    std::string_view base = name.substr(0, at);
-    base = base.substr(0, base.find('.'));
-    size_t underscore = base.find('_');
-    std::string_view language = base.substr(0, underscore);
-    std::string_view territory =
-        underscore == base.npos ? std::string_view() : base.substr(underscore + 1);
-
-    if (equal_ascii_nocase(language, "C") || equal_ascii_nocase(language, "POSIX"))
+    using vopa::equal_nocase_ascii;
+    vopa::locale_name_parts parts = vopa::parse_locale_name(name);
+    if (equal_nocase_ascii(parts.language, "C") || equal_nocase_ascii(parts.language, "POSIX"))
         return english_us;
     for (const locale_variant &v : locale_variants) {
-        if (equal_ascii_nocase(language, v.language) &&
-            (!v.territory || equal_ascii_nocase(territory, v.territory)) &&
-            (!v.modifier || equal_ascii_nocase(modifier, v.modifier)))
+        if (equal_nocase_ascii(parts.language, v.language) &&
+            (!v.territory || equal_nocase_ascii(parts.territory, v.territory)) &&
+            (!v.modifier || equal_nocase_ascii(parts.modifier, v.modifier)))
             return v.id;
     }
     for (const locale_language &l : locale_languages) {
-        if (equal_ascii_nocase(language, l.language))
-            return territory.empty() || equal_ascii_nocase(territory, l.home) ? l.at_home
-                                                                              : l.elsewhere;
+        if (equal_nocase_ascii(parts.language, l.language))
+            return parts.territory.empty() || equal_nocase_ascii(parts.territory, l.home)
+                       ? l.at_home
+                       : l.elsewhere;
     }
     return no_language;
 }
@@ -243,12 +228,8 @@ LANGID choose_user_language() {
                 return id;
         }
     }
-    for (const char *variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char *value = getenv(variable);
-        if (value && *value)
-            return langid_from_locale_name(value);
-    }
-    return english_us;
+    std::string_view messages = vopa::locale_name_of_category("LC_MESSAGES");
+    return messages.empty() ? english_us : langid_from_locale_name(messages);
 }
 
 // Windows fixes the user's language for the life of a process; so does the

@@ -8,48 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "e2e/support/fixture.h"
 #include "e2e/support/run.h"
 
 using e2e::dorix;
+using e2e::english;
+using e2e::message_103;
 using e2e::options;
+using e2e::read_record;
+using e2e::recorded;
 using e2e::temp_dir;
 
 namespace {
 
 const std::string usage_en = e2e::read_file(DORIX_SOURCE_DIR "/tests/fixtures/usage_en.txt");
-
-const std::string message_103 = "Application could not be started, or no application associated "
-                                "with the specified file.\nShellExecuteEx failed: ";
-
-options english() {
-    options o;
-    o.env["LANGUAGE"] = std::nullopt;
-    o.env["LC_ALL"] = "C";
-    o.env["LC_MESSAGES"] = std::nullopt;
-    o.env["LANG"] = std::nullopt;
-    o.env["VOPADEBUG"] = std::nullopt;
-    return o;
-}
-
-// The argv that record_argv saw, and the line about its surroundings.
-struct recorded {
-    std::string about;
-    std::vector<std::string> argv;
-};
-
-recorded read_record(const std::string &path) {
-    recorded r;
-    std::string data = e2e::read_file(path);
-    size_t eol = data.find('\n');
-    r.about = data.substr(0, eol);
-    size_t pos = eol + 1;
-    while (pos < data.size()) {
-        size_t end = data.find('\0', pos);
-        r.argv.push_back(data.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return r;
-}
 
 } // namespace
 

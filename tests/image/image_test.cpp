@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "image/pe_reader.h"
+#include "ntdll/ntdll.h"
+#include "support/res_image.h"
+#include "support/string_table_versions.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -33,28 +36,13 @@ std::string lower(std::string s) {
     return s;
 }
 
+// For messages: a lone surrogate is shown in its three-byte form.
 std::string utf8(const std::u16string &s) {
     std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        uint32_t c = s[i];
-        if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.size() && s[i + 1] >= 0xdc00 &&
-            s[i + 1] < 0xe000)
-            c = 0x10000 + ((c - 0xd800) << 10) + (s[++i] - 0xdc00);
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xc0 | c >> 6);
-            out += char(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            out += char(0xe0 | c >> 12);
-            out += char(0x80 | (c >> 6 & 0x3f));
-            out += char(0x80 | (c & 0x3f));
-        } else {
-            out += char(0xf0 | c >> 18);
-            out += char(0x80 | (c >> 12 & 0x3f));
-            out += char(0x80 | (c >> 6 & 0x3f));
-            out += char(0x80 | (c & 0x3f));
-        }
+    for (size_t i = 0, n; i < s.size(); i += n) {
+        char32_t c;
+        n = vopa::decode_utf16(s, i, c);
+        vopa::append_utf8(out, c);
     }
     return out;
 }
@@ -105,26 +93,7 @@ class WindowsImage : public ::testing::Test {
     // does not hold 16 counted strings.
     bool string_block(const pe_resource &block, std::vector<std::u16string> &strings) const {
         auto data = pe_read(*pe, block.data_rva, block.data_size);
-        if (!data)
-            return false;
-        size_t at = 0;
-        auto word = [&]() {
-            uint16_t w = uint16_t((*data)[at] | (*data)[at + 1] << 8);
-            at += 2;
-            return w;
-        };
-        for (int i = 0; i < 16; i++) {
-            if (at + 2 > data->size())
-                return false;
-            size_t length = word();
-            if (at + 2 * length > data->size())
-                return false;
-            std::u16string s;
-            while (length--)
-                s += char16_t(word());
-            strings.push_back(s);
-        }
-        return true;
+        return data && test_support::string_block_texts(data->data(), data->size(), strings);
     }
 
     const pe_image *pe = nullptr;
@@ -307,52 +276,9 @@ const uint32_t block = 7; // IDs 96 to 111
 const uint32_t first_id = (block - 1) * 16;
 const uint32_t usage_id = 101, launch_failure_id = 103, bad_unix_name_id = 104;
 
-// How a language version gives a string: the English text of 0x0409 word for
-// word, a translation of its own, or (0x0009's usage) the English text with
-// British spelling.
-enum text { english, own, british };
-
-struct language_version {
-    uint32_t language;
-    const char *name;
-    text usage, launch_failure, bad_unix_name;
-    bool machine_line = true;
-};
-
-const language_version versions[] = {
-    {0x0001, "Arabic", english, own, own},
-    {0x0003, "Catalan", own, own, own},
-    {0x0005, "Czech", english, own, own},
-    {0x0006, "Danish", english, own, own},
-    {0x0007, "German", own, own, own},
-    {0x0009, "English (neutral)", british, english, english},
-    {0x000a, "Spanish", english, own, own},
-    {0x000b, "Finnish", own, own, own},
-    {0x000c, "French", english, own, own},
-    {0x000d, "Hebrew", english, english, english},
-    {0x000e, "Hungarian", english, own, own},
-    {0x0010, "Italian", english, own, own},
-    {0x0011, "Japanese", own, own, own},
-    {0x0012, "Korean", own, own, own},
-    {0x0013, "Dutch", own, own, own},
-    {0x0015, "Polish", own, own, own, false},
-    {0x0018, "Romanian", english, own, own},
-    {0x0019, "Russian", english, own, own},
-    {0x001a, "Croatian", english, own, own},
-    {0x001d, "Swedish", english, own, own},
-    {0x001f, "Turkish", english, own, own},
-    {0x0022, "Ukrainian", english, own, own},
-    {0x0024, "Slovenian", english, own, own},
-    {0x0027, "Lithuanian", own, own, own},
-    {0x0037, "Georgian", english, english, own},
-    {0x0404, "Chinese (Traditional)", english, own, own},
-    {0x0409, "English (United States)", english, english, english},
-    {0x0414, "Norwegian (Bokmal)", english, own, own},
-    {0x0416, "Portuguese (Brazil)", english, own, own},
-    {0x0804, "Chinese (Simplified)", own, own, own},
-    {0x0816, "Portuguese (Portugal)", english, own, own},
-    {0x8018, "Asturian", own, english, own},
-};
+using test_support::string_table_version;
+using test_support::string_table_versions;
+using test_support::version_text;
 
 const char16_t *const option_words[] = {
     u"/d",    u"/b",        u"/i",           u"/min",         u"/max",  u"/low",      u"/normal",
@@ -392,7 +318,7 @@ TEST_F(WindowsImage, StringTableIsBlockSevenInTheThirtyTwoLanguages) {
     }
     EXPECT_EQ(names, std::set<uint32_t>{block});
     std::set<std::string> expected;
-    for (const language_version &v : versions)
+    for (const string_table_version &v : string_table_versions)
         expected.insert(hex(v.language));
     EXPECT_EQ(languages, expected);
 }
@@ -417,7 +343,7 @@ TEST_F(WindowsImage, EachLanguageVersionHoldsTheThreeMessages) {
          {std::pair{u"minimized", u"minimised"}, std::pair{u"maximized", u"maximised"}})
         british_usage.replace(british_usage.find(american), 9, british);
 
-    for (const language_version &v : versions) {
+    for (const string_table_version &v : string_table_versions) {
         SCOPED_TRACE(hex(v.language) + " " + v.name);
         auto found = blocks.find(v.language);
         if (found == blocks.end()) {
@@ -444,11 +370,11 @@ TEST_F(WindowsImage, EachLanguageVersionHoldsTheThreeMessages) {
             EXPECT_NE(failure.find(u"ShellExecuteEx"), std::u16string::npos);
         }
 
-        auto check = [&](text how, const std::u16string &s, uint32_t id) {
+        auto check = [&](version_text how, const std::u16string &s, uint32_t id) {
             const std::u16string &reference = us[id - first_id];
-            if (how == english) {
+            if (how == version_text::english) {
                 EXPECT_EQ(utf8(s), utf8(reference)) << "string " << id << " is the English text";
-            } else if (how == british) {
+            } else if (how == version_text::british) {
                 EXPECT_EQ(utf8(s), utf8(british_usage)) << "string " << id;
             } else {
                 EXPECT_NE(utf8(s), utf8(reference)) << "string " << id << " is translated";

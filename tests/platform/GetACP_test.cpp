@@ -4,36 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
+
+#include "support/child.h"
 
 namespace {
 
 // The code page is fixed at the first question: each case asks in a child.
+// 0 when the child does not answer.
 UINT ansi_cp_in_child(const char *lc_all) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return 0;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        unsetenv("LC_CTYPE");
-        unsetenv("LANG");
-        lc_all ? setenv("LC_ALL", lc_all, 1) : unsetenv("LC_ALL");
-        UINT cp = GetACP();
-        _exit(write(fds[1], &cp, sizeof cp) == sizeof cp ? 0 : 1);
-    }
-    close(fds[1]);
-    UINT cp = 0;
-    if (read(fds[0], &cp, sizeof cp) != sizeof cp)
-        cp = 0;
-    close(fds[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    return cp;
+    return test_support::value_of<UINT>(test_support::answer_in_child([&] {
+        test_support::set_variables({{"LC_CTYPE", nullptr}, {"LANG", nullptr}, {"LC_ALL", lc_all}});
+        return test_support::bytes_of(GetACP());
+    }));
 }
 
 struct ansi_case {

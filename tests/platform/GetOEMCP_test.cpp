@@ -4,37 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
+
+#include "support/child.h"
 
 namespace {
 
 // The code page is fixed at the first question, so each case asks in a
-// child of its own, with the locale variables given (null: unset).
+// child of its own, with the locale variables given (null: unset); 0 when
+// the child does not answer.
 UINT oem_cp_in_child(const char *lc_all, const char *lc_ctype, const char *lang) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return 0;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const char *names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
-        const char *values[] = {lc_all, lc_ctype, lang};
-        for (int i = 0; i < 3; i++)
-            values[i] ? setenv(names[i], values[i], 1) : unsetenv(names[i]);
-        UINT cp = GetOEMCP();
-        _exit(write(fds[1], &cp, sizeof cp) == sizeof cp ? 0 : 1);
-    }
-    close(fds[1]);
-    UINT cp = 0;
-    if (read(fds[0], &cp, sizeof cp) != sizeof cp)
-        cp = 0;
-    close(fds[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    return cp;
+    return test_support::value_of<UINT>(test_support::answer_in_child([&] {
+        test_support::set_variables({{"LC_ALL", lc_all}, {"LC_CTYPE", lc_ctype}, {"LANG", lang}});
+        return test_support::bytes_of(GetOEMCP());
+    }));
 }
 
 struct oem_case {
@@ -99,25 +83,19 @@ TEST(GetOEMCP, FollowsTheLocaleName) {
 }
 
 TEST(GetOEMCP, StaysFixedForTheProcess) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
+    struct two_answers {
+        UINT first, second;
+    };
+    std::string bytes = test_support::answer_in_child([] {
         setenv("LC_ALL", "ru_RU.KOI8-R", 1);
-        UINT cp[2];
-        cp[0] = GetOEMCP();
+        UINT first = GetOEMCP();
         setenv("LC_ALL", "el_GR", 1);
-        cp[1] = GetOEMCP();
-        _exit(write(fds[1], cp, sizeof cp) == sizeof cp ? 0 : 1);
-    }
-    close(fds[1]);
-    UINT cp[2] = {};
-    EXPECT_EQ(read(fds[0], cp, sizeof cp), (ssize_t)sizeof cp);
-    close(fds[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(cp[0], 866u);
-    EXPECT_EQ(cp[1], 866u);
+        return test_support::bytes_of(two_answers{first, GetOEMCP()});
+    });
+    EXPECT_EQ(bytes.size(), sizeof(two_answers));
+    two_answers cp = test_support::value_of<two_answers>(bytes);
+    EXPECT_EQ(cp.first, 866u);
+    EXPECT_EQ(cp.second, 866u);
 }
 
 } // namespace

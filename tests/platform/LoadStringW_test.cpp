@@ -7,9 +7,6 @@
 #include <windows.h>
 
 #include <stdlib.h>
-#include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -20,6 +17,8 @@
 #include <vector>
 
 #include "ntdll/ntdll.h"
+#include "support/child.h"
+#include "support/res_image.h"
 
 extern "C" const unsigned char vopa_module_resources[];
 extern "C" const unsigned char vopa_module_resources_end[];
@@ -36,41 +35,12 @@ struct block_version {
     const unsigned char *end;
 };
 
-WORD word_at(const unsigned char *p) {
-    WORD w;
-    memcpy(&w, p, 2);
-    return w;
-}
-
-DWORD dword_at(const unsigned char *p) {
-    DWORD d;
-    memcpy(&d, p, 4);
-    return d;
-}
-
-const unsigned char *skip_id(const unsigned char *p, int &ordinal) {
-    if (word_at(p) == 0xFFFF) {
-        ordinal = word_at(p + 2);
-        return p + 4;
-    }
-    ordinal = -1;
-    while (word_at(p))
-        p += 2;
-    return p + 2;
-}
-
 std::vector<block_version> versions_of_block_7() {
     std::vector<block_version> out;
-    const unsigned char *p = vopa_module_resources;
-    while (p < vopa_module_resources_end) {
-        DWORD data_size = dword_at(p), header_size = dword_at(p + 4);
-        int type, name;
-        const unsigned char *q = skip_id(skip_id(p + 8, type), name);
-        q = p + ((q - p + 3) & ~3);
-        if (type == 6 && name == 7)
-            out.push_back({word_at(q + 6), p + header_size, p + header_size + data_size});
-        p += (header_size + data_size + 3) & ~3u;
-    }
+    for (const test_support::res_record &r :
+         test_support::res_records(vopa_module_resources, vopa_module_resources_end))
+        if (r.type == test_support::res_string_type && r.name == 7)
+            out.push_back({r.language, r.data, r.data + r.size});
     return out;
 }
 
@@ -89,32 +59,14 @@ using env = std::vector<std::pair<const char *, const char *>>;
 // Runs body in a child whose locale variables are exactly those of e, and
 // returns what it answers.
 std::string in_child(const env &e, const std::function<std::string()> &body) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
-            unsetenv(name);
-        for (const auto &[name, value] : e)
-            setenv(name, value, 1);
-        std::string answer = body();
-        ssize_t written = write(fds[1], answer.data(), answer.size());
-        _exit(written == (ssize_t)answer.size() ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string answer;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        answer.append(buffer, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "child failed";
-    return answer;
+    return test_support::answer_in_child([&] {
+        test_support::set_variables({{"LANGUAGE", nullptr},
+                                     {"LC_ALL", nullptr},
+                                     {"LC_MESSAGES", nullptr},
+                                     {"LANG", nullptr}});
+        test_support::set_variables(e);
+        return body();
+    });
 }
 
 std::string hex(unsigned value) {

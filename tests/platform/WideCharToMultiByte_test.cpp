@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
+
+#include "support/child.h"
 
 namespace {
 
@@ -148,22 +148,15 @@ TEST(WideCharToMultiByte, NullTextIsRefused) {
 // CP_OEMCP and CP_ACP are the locale's code pages (asked in a child, since
 // they are fixed at the first question).
 TEST(WideCharToMultiByte, OemAndAnsiCodePagesFollowTheLocale) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
+    std::string out = test_support::answer_in_child([] {
         setenv("LC_ALL", "de_DE.ISO-8859-1", 1);
         char out[2] = {};
         WideCharToMultiByte(CP_OEMCP, 0, u"ü", 1, &out[0], 1, nullptr, nullptr);
         WideCharToMultiByte(CP_ACP, 0, u"ü", 1, &out[1], 1, nullptr, nullptr);
-        _exit(write(fds[1], out, 2) == 2 ? 0 : 1);
-    }
-    close(fds[1]);
-    char out[2] = {};
-    EXPECT_EQ(read(fds[0], out, 2), 2);
-    close(fds[0]);
-    int status;
-    waitpid(pid, &status, 0);
+        return std::string(out, 2);
+    });
+    EXPECT_EQ(out.size(), 2u);
+    out.resize(2);
     EXPECT_EQ((unsigned char)out[0], 0x81); // CP850
     EXPECT_EQ((unsigned char)out[1], 0xFC); // CP1252
 }

@@ -87,15 +87,18 @@ TEST(WriteFile, Cases) {
         ASSERT_GE(write_fd, 0);
         std::string data = pattern(c.size);
         std::string received;
+        auto read_all = [&] {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = read(read_fd, buffer, sizeof buffer)) > 0)
+                received.append(buffer, size_t(n));
+        };
+        // A pipe is read while it is written, or a large write would block;
+        // a file is read after the write, since a reader that comes first
+        // sees its end at once.
         std::thread reader;
-        if (read_fd >= 0) {
-            reader = std::thread([&] {
-                char buffer[65536];
-                ssize_t n;
-                while ((n = read(read_fd, buffer, sizeof buffer)) > 0)
-                    received.append(buffer, size_t(n));
-            });
-        }
+        if (read_fd >= 0 && c.where != target::file)
+            reader = std::thread(read_all);
         HANDLE h = handle_for(write_fd);
         DWORD written = 12345;
         SetLastError(0);
@@ -104,6 +107,8 @@ TEST(WriteFile, Cases) {
         CloseHandle(h); // closes write_fd: the reader sees the end
         if (reader.joinable())
             reader.join();
+        else if (read_fd >= 0)
+            read_all();
         if (read_fd >= 0)
             close(read_fd);
 

@@ -6,8 +6,6 @@
 
 #include <windows.h>
 
-#include <string.h>
-
 #include <algorithm>
 #include <map>
 #include <string>
@@ -15,6 +13,8 @@
 #include <vector>
 
 #include "ntdll/ntdll.h"
+#include "support/res_image.h"
+#include "support/string_table_versions.h"
 
 extern "C" const unsigned char vopa_module_resources[];
 extern "C" const unsigned char vopa_module_resources_end[];
@@ -29,58 +29,24 @@ struct string_block {
     std::map<UINT, std::u16string> strings;
 };
 
-WORD word_at(const unsigned char *p) {
-    WORD w;
-    memcpy(&w, p, 2);
-    return w;
-}
-
-DWORD dword_at(const unsigned char *p) {
-    DWORD d;
-    memcpy(&d, p, 4);
-    return d;
-}
-
-const unsigned char *skip_id(const unsigned char *p, int &ordinal) {
-    if (word_at(p) == 0xFFFF) {
-        ordinal = word_at(p + 2);
-        return p + 4;
-    }
-    ordinal = -1;
-    while (word_at(p))
-        p += 2;
-    return p + 2;
-}
-
 // Every RT_STRING record of the image; other records are counted in others.
 std::vector<string_block> read_string_blocks(int &others) {
     std::vector<string_block> out;
     others = 0;
-    const unsigned char *p = vopa_module_resources;
-    while (p < vopa_module_resources_end) {
-        DWORD data_size = dword_at(p), header_size = dword_at(p + 4);
-        int type, name;
-        const unsigned char *q = skip_id(skip_id(p + 8, type), name);
-        q = p + ((q - p + 3) & ~3);
-        const unsigned char *data = p + header_size;
-        if (type == 6) {
-            string_block b{name, word_at(q + 6), {}};
-            const unsigned char *s = data;
-            for (UINT entry = 0; entry < 16; entry++) {
-                WORD count = word_at(s);
-                s += 2;
-                std::u16string text(count, u'\0');
-                memcpy(text.data(), s, count * 2);
-                s += count * 2;
-                if (count)
-                    b.strings[(name - 1) * 16 + entry] = text;
-            }
-            EXPECT_LE(s, data + data_size) << "block " << name << " runs past its record";
+    for (const test_support::res_record &r :
+         test_support::res_records(vopa_module_resources, vopa_module_resources_end)) {
+        if (r.type == test_support::res_string_type) {
+            string_block b{r.name, r.language, {}};
+            std::vector<std::u16string> texts;
+            EXPECT_TRUE(test_support::string_block_texts(r.data, r.size, texts))
+                << "block " << r.name << " runs past its record";
+            for (size_t entry = 0; entry < texts.size(); entry++)
+                if (!texts[entry].empty())
+                    b.strings[UINT((r.name - 1) * 16 + entry)] = texts[entry];
             out.push_back(b);
-        } else if (type != 0) { // type 0: the empty record that opens a .res
+        } else if (r.type != 0) { // type 0: the empty record that opens a .res
             others++;
         }
-        p += (header_size + data_size + 3) & ~3u;
     }
     return out;
 }
@@ -95,48 +61,9 @@ std::map<LANGID, std::map<UINT, std::u16string>> versions() {
 
 // ---------------------------------------------------------------- expectations
 
-enum kind { english, own, english_neutral, own_without_machine };
-
-struct version_case {
-    LANGID language;
-    const char *name;
-    kind usage, failure, unix_name; // strings 101, 103, 104
-};
-
-const version_case version_cases[] = {
-    {0x0001, "Arabic", english, own, own},
-    {0x0003, "Catalan", own, own, own},
-    {0x0005, "Czech", english, own, own},
-    {0x0006, "Danish", english, own, own},
-    {0x0007, "German", own, own, own},
-    {0x0009, "English (neutral)", english_neutral, english, english},
-    {0x000a, "Spanish", english, own, own},
-    {0x000b, "Finnish", own, own, own},
-    {0x000c, "French", english, own, own},
-    {0x000d, "Hebrew", english, english, english},
-    {0x000e, "Hungarian", english, own, own},
-    {0x0010, "Italian", english, own, own},
-    {0x0011, "Japanese", own, own, own},
-    {0x0012, "Korean", own, own, own},
-    {0x0013, "Dutch", own, own, own},
-    {0x0015, "Polish", own_without_machine, own, own},
-    {0x0018, "Romanian", english, own, own},
-    {0x0019, "Russian", english, own, own},
-    {0x001a, "Croatian", english, own, own},
-    {0x001d, "Swedish", english, own, own},
-    {0x001f, "Turkish", english, own, own},
-    {0x0022, "Ukrainian", english, own, own},
-    {0x0024, "Slovenian", english, own, own},
-    {0x0027, "Lithuanian", own, own, own},
-    {0x0037, "Georgian", english, english, own},
-    {0x0404, "Chinese (Traditional)", english, own, own},
-    {0x0409, "English (United States)", english, english, english},
-    {0x0414, "Norwegian (Bokmal)", english, own, own},
-    {0x0416, "Portuguese (Brazil)", english, own, own},
-    {0x0804, "Chinese (Simplified)", own, own, own},
-    {0x0816, "Portuguese (Portugal)", english, own, own},
-    {0x8018, "Asturian", own, english, own},
-};
+using test_support::string_table_version;
+using test_support::string_table_versions;
+using test_support::version_text;
 
 // The option column of the usage text, in the English order.
 const char16_t *const option_words[] = {
@@ -229,7 +156,7 @@ TEST(string_table, thirty_two_versions_of_block_7_only) {
     }
     std::sort(languages.begin(), languages.end());
     std::vector<LANGID> expected;
-    for (const version_case &c : version_cases)
+    for (const string_table_version &c : string_table_versions)
         expected.push_back(c.language);
     EXPECT_EQ(languages, expected);
 }
@@ -248,24 +175,23 @@ TEST(string_table, english_texts_and_translations) {
                      u"/max           Start the program maximised.");
     ASSERT_NE(neutral_usage, us.at(101));
 
-    for (const version_case &c : version_cases) {
+    for (const string_table_version &c : string_table_versions) {
         SCOPED_TRACE(c.name);
         const std::map<UINT, std::u16string> &v = all[c.language];
-        const kind kinds[] = {c.usage, c.failure, c.unix_name};
+        const version_text kinds[] = {c.usage, c.launch_failure, c.bad_unix_name};
         const UINT ids[] = {101, 103, 104};
         for (int i = 0; i < 3; i++) {
             SCOPED_TRACE(ids[i]);
             ASSERT_TRUE(v.count(ids[i]));
             const std::u16string &text = v.at(ids[i]);
             switch (kinds[i]) {
-            case english:
+            case version_text::english:
                 EXPECT_EQ(text, us.at(ids[i]));
                 break;
-            case english_neutral:
+            case version_text::british:
                 EXPECT_EQ(text, neutral_usage);
                 break;
-            case own:
-            case own_without_machine:
+            case version_text::own:
                 EXPECT_NE(text, us.at(ids[i]));
                 EXPECT_NE(text, neutral_usage);
                 break;
@@ -276,7 +202,7 @@ TEST(string_table, english_texts_and_translations) {
 
 TEST(string_table, every_text_keeps_the_rules) {
     auto all = versions();
-    for (const version_case &c : version_cases) {
+    for (const string_table_version &c : string_table_versions) {
         SCOPED_TRACE(c.name);
         for (const auto &[id, text] : all[c.language]) {
             SCOPED_TRACE(id);
@@ -315,7 +241,7 @@ TEST(string_table, every_text_keeps_the_rules) {
         }
         EXPECT_EQ(synopsis, 2);
         std::vector<std::u16string> expected(std::begin(option_words), std::end(option_words));
-        if (c.usage == own_without_machine)
+        if (!c.machine_line)
             expected.erase(std::find(expected.begin(), expected.end(), u"/machine arch"));
         EXPECT_EQ(option_column(usage), expected);
     }

@@ -2,36 +2,22 @@
 // for anything else, then the exit or the wait inside a job.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-
 #include "fake/fake.h"
+#include "support/unit_run.h"
 
 namespace {
 
 using calls_t = std::vector<std::string>;
+using unit_support::hex;
+using unit_support::run;
 
 fake::world base_world() {
-    fake::world w;
-    w.env[u"PATH"] = u"C:\\windows;C:\\bin";
-    w.env[u"PATHEXT"] = u".COM;.EXE";
+    fake::world w = unit_support::search_world();
     w.files[u"C:\\cwd\\tool.exe"] = {FILE_ATTRIBUTE_NORMAL, true};
     w.files[u"C:\\windows\\cmd.exe"] = {FILE_ATTRIBUTE_NORMAL, true};
     w.files[u"C:\\cwd\\report.txt"] = {};
     w.shell_opens.insert(u"C:\\cwd\\report.txt");
     return w;
-}
-
-fake::result run(const fake::world &w, const std::vector<std::string> &args) {
-    std::vector<std::u16string> wide;
-    for (const std::string &a : args)
-        wide.push_back(fake::utf16(a));
-    return fake::run_dorix(w, wide);
-}
-
-std::string hex(DWORD v) {
-    char buffer[16];
-    snprintf(buffer, sizeof buffer, "0x%08x", (unsigned)v);
-    return buffer;
 }
 
 struct process_call {
@@ -47,17 +33,13 @@ struct process_call {
 };
 
 std::string record_of(const process_call &p) {
-    return "CreateProcessW(" + p.app + ", " + p.command_line + ", NULL, NULL, " +
-           std::to_string(p.inherit) + ", " + hex(p.flags) + ", NULL, " + p.dir +
-           ", cb=" + std::to_string(p.cb) + " flags=0x00000001 show=" + std::to_string(p.show) +
-           " title=" + p.title + " machine=" + p.machine + ") -> TRUE";
+    return unit_support::create_process_record(p.app, p.command_line, p.inherit, p.flags, p.dir,
+                                               p.cb, p.show, p.title, p.machine);
 }
 
 std::string shell_record(DWORD mask, const std::string &file, const std::string &params = "",
                          const std::string &dir = "(null)", int show = 1, bool ok = true) {
-    return "ShellExecuteExW(cbSize=112 fMask=" + hex(mask) + " hwnd=NULL verb=open file=" + file +
-           " params=" + params + " dir=" + dir + " show=" + std::to_string(show) +
-           " class=(null)) -> " + (ok ? "TRUE" : "FALSE");
+    return unit_support::shell_execute_record(mask, file, params, dir, show, "(null)", ok);
 }
 
 // The wait, in full, after a launch that gave the process.

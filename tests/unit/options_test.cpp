@@ -3,17 +3,12 @@
 // (a document), and a Unix target reaches CreateFileW.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-
 #include "fake/fake.h"
+#include "support/unit_run.h"
 
 namespace {
 
-std::string hex(DWORD v) {
-    char buffer[16];
-    snprintf(buffer, sizeof buffer, "0x%08x", (unsigned)v);
-    return buffer;
-}
+using unit_support::hex;
 
 // What CreateProcessW is to receive, defaults being the initial settings
 // for the image C:\cwd\prog.exe.
@@ -32,11 +27,9 @@ std::string record(const direct &d) {
     // A forced machine travels as an attribute of the extended startup
     // information.
     DWORD flags = d.flags | (d.machine ? EXTENDED_STARTUPINFO_PRESENT : 0);
-    return "CreateProcessW(" + d.file + ", \"" + d.file + "\" " + d.params + ", NULL, NULL, " +
-           std::to_string(d.inherit) + ", " + hex(flags) + ", NULL, " + d.dir +
-           ", cb=" + (d.machine ? "112" : "104") +
-           " flags=0x00000001 show=" + std::to_string(d.show) + " title=" + d.title +
-           " machine=" + (d.machine ? hex(d.machine) : "none") + ") -> TRUE";
+    return unit_support::create_process_record(d.file, "\"" + d.file + "\" " + d.params, d.inherit,
+                                               flags, d.dir, d.machine ? 112 : 104, d.show, d.title,
+                                               d.machine ? hex(d.machine) : "none");
 }
 
 // What ShellExecuteExW is to receive for the document C:\cwd\doc.txt.
@@ -50,9 +43,7 @@ struct shell {
 };
 
 std::string record(const shell &s) {
-    return "ShellExecuteExW(cbSize=112 fMask=" + hex(s.mask) +
-           " hwnd=NULL verb=open file=" + s.file + " params=" + s.params + " dir=" + s.dir +
-           " show=" + std::to_string(s.show) + " class=" + s.cls + ") -> TRUE";
+    return unit_support::shell_execute_record(s.mask, s.file, s.params, s.dir, s.show, s.cls, true);
 }
 
 const DWORD child_exit_code = 7;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "fake/fake.h"
+#include "support/unit_run.h"
 
 namespace {
+
+using unit_support::run;
 
 // Lookups as the fake records them.
 std::string nothing(const std::string &path) {
@@ -62,13 +65,6 @@ fake::world world_of(const search_case &c) {
         w.files[fake::utf16(f)] = {};
     w.unix_env["VOPADEBUG"] = "trace+dorix";
     return w;
-}
-
-fake::result run(const fake::world &w, const std::vector<std::string> &args) {
-    std::vector<std::u16string> wide;
-    for (const std::string &a : args)
-        wide.push_back(fake::utf16(a));
-    return fake::run_dorix(w, wide);
 }
 
 std::vector<std::string> lookups_of(const fake::result &r) {

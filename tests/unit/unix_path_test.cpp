@@ -2,27 +2,14 @@
 // made the file to launch and its folder the working directory.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-
 #include "fake/fake.h"
+#include "support/unit_run.h"
 
 namespace {
 
 using calls_t = std::vector<std::string>;
-
-fake::world base_world() {
-    fake::world w;
-    w.env[u"PATH"] = u"C:\\windows;C:\\bin";
-    w.env[u"PATHEXT"] = u".COM;.EXE";
-    return w;
-}
-
-fake::result run(const fake::world &w, const std::vector<std::string> &args) {
-    std::vector<std::u16string> wide;
-    for (const std::string &a : args)
-        wide.push_back(fake::utf16(a));
-    return fake::run_dorix(w, wide);
-}
+using unit_support::hex;
+using unit_support::run;
 
 std::string open_call(const std::string &unix_path, bool opens = true) {
     return "CreateFileW(\\\\?\\unix" + unix_path +
@@ -49,16 +36,9 @@ bool searched(const fake::result &r) {
            r.called("FindFirstFileW(") || r.called("GetFileAttributesW(");
 }
 
-std::string hex(DWORD v) {
-    char buffer[16];
-    snprintf(buffer, sizeof buffer, "0x%08x", (unsigned)v);
-    return buffer;
-}
-
 std::string shell_call(DWORD mask, const std::string &file, const std::string &params,
                        const std::string &dir, const std::string &cls) {
-    return "ShellExecuteExW(cbSize=112 fMask=" + hex(mask) + " hwnd=NULL verb=open file=" + file +
-           " params=" + params + " dir=" + dir + " show=1 class=" + cls + ") -> TRUE";
+    return unit_support::shell_execute_record(mask, file, params, dir, 1, cls, true);
 }
 
 struct translation_case {
@@ -165,7 +145,7 @@ TEST(UnixPath, Translation) {
     };
     for (const translation_case &c : cases) {
         SCOPED_TRACE(c.what);
-        fake::world w = base_world();
+        fake::world w = unit_support::search_world();
         w.unix_files[fake::utf16(c.unix_path)] = fake::utf16(c.answer);
         w.shell_opens.insert(fake::utf16(c.file));
         fake::result r = run(w, c.args);
@@ -179,7 +159,7 @@ TEST(UnixPath, Translation) {
 
 // An executable image reached through its Unix path starts in its folder.
 TEST(UnixPath, ImageStartsInItsFolder) {
-    fake::world w = base_world();
+    fake::world w = unit_support::search_world();
     w.unix_files[u"/opt/tool/run"] = u"\\\\?\\D:\\apps\\tool\\run.exe";
     w.files[u"D:\\apps\\tool\\run.exe"] = {FILE_ATTRIBUTE_NORMAL, true};
     fake::result r = run(w, {"/unix", "/opt/tool/run", "x"});
@@ -195,7 +175,7 @@ TEST(UnixPath, ImageStartsInItsFolder) {
 // A final-path query that fails leaves the buffer as it was: the prefixed
 // Unix name is used, and the working directory is derived from it.
 TEST(UnixPath, FailedQueryUsesTheBuffer) {
-    fake::world w = base_world();
+    fake::world w = unit_support::search_world();
     w.unix_files[u"/x/y"] = u"\\\\?\\D:\\x\\y";
     w.final_path_fails = true;
     w.shell_opens.insert(u"\\\\?\\unix/x/y");
@@ -223,7 +203,7 @@ TEST(UnixPath, NotTranslated) {
     };
     for (const plain_case &c : cases) {
         SCOPED_TRACE(c.args.back());
-        fake::world w = base_world();
+        fake::world w = unit_support::search_world();
         w.unix_files[u"/x/y"] = u"\\\\?\\D:\\x\\y";
         w.shell_opens.insert(fake::utf16(c.file));
         fake::result r = run(w, c.args);
@@ -246,7 +226,7 @@ TEST(UnixPath, MissingFile) {
     };
     for (const std::vector<std::string> &args : runs) {
         SCOPED_TRACE(args[0]);
-        fake::world w = base_world();
+        fake::world w = unit_support::search_world();
         w.files[u"C:\\windows\\notepad.exe"] = {FILE_ATTRIBUTE_NORMAL, true};
         w.files[u"C:\\cwd\\notepad.exe"] = {FILE_ATTRIBUTE_NORMAL, true};
         fake::result r = run(w, args);
@@ -275,7 +255,7 @@ TEST(UnixPath, FailedAllocations) {
     };
     for (const allocation_case &c : cases) {
         SCOPED_TRACE(c.what);
-        fake::world w = base_world();
+        fake::world w = unit_support::search_world();
         w.unix_files[u"/l"] = u"\\\\?\\D:\\a\\long\\way\\to\\file.txt";
         w.shell_opens.insert(u"D:\\a\\long\\way\\to\\file.txt");
         // The text names its insert, so that the output shows the target.

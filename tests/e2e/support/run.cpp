@@ -38,14 +38,7 @@ outcome run(const std::string &program, const std::vector<std::string> &args, co
 
     pid_t pid = fork();
     if (pid == 0) {
-        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
-            _exit(126);
-        for (const auto &[name, value] : opts.env) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
+        enter_options(opts);
         if (opts.stdout_closed) {
             close(1);
         } else if (opts.stdout_pty) {
@@ -59,11 +52,7 @@ outcome run(const std::string &program, const std::vector<std::string> &args, co
         dup2(err_pipe[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execv(program.c_str(), exec_argv(args).data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -103,6 +92,25 @@ outcome run(const std::string &program, const std::vector<std::string> &args, co
     if (master >= 0)
         close(master);
     return o;
+}
+
+void enter_options(const options &opts) {
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
+        _exit(126);
+    for (const auto &[name, value] : opts.env) {
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+}
+
+std::vector<char *> exec_argv(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
 }
 
 std::vector<std::string> dorix_command(const std::vector<std::string> &args) {

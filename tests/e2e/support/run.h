@@ -36,6 +36,12 @@ outcome dorix(const std::vector<std::string> &args, const options &opts = {});
 // looked up along PATH.
 std::vector<std::string> dorix_command(const std::vector<std::string> &args);
 
+// In a forked child, before exec: enters the working directory of opts
+// (exits with 126 when it cannot) and makes its environment changes.
+void enter_options(const options &opts);
+// The argument vector that execv takes for args; it points into args.
+std::vector<char *> exec_argv(const std::vector<std::string> &args);
+
 // A fresh temporary directory, removed with its contents at destruction.
 struct temp_dir {
     temp_dir();

@@ -63,10 +63,7 @@ unsigned long long ignored_signals(pid_t pid) {
 started_dorix::started_dorix(const std::vector<std::string> &args, const options &opts,
                              stdout_kind out) {
     std::vector<std::string> command = dorix_command(args);
-    std::vector<char *> argv;
-    for (const std::string &a : command)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char *> argv = exec_argv(command);
     std::string out_file = streams_.path + "/out", err_file = streams_.path + "/err";
 
     // A pipe without a reader from the start: dorix's first write finds it
@@ -87,14 +84,7 @@ started_dorix::started_dorix(const std::vector<std::string> &args, const options
     if (pid_ == 0) {
         setpgid(0, 0);
         reset_signals();
-        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
-            _exit(126);
-        for (const auto &[name, value] : opts.env) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
+        enter_options(opts);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
