@@ -133,8 +133,9 @@ int vswprintf(WCHAR *buffer, size_t count, const WCHAR *format, va_list args) {
             unsigned long long magnitude;
             bool negative = false;
             if (conv == 'p') {
+                // As Windows prints a pointer: all of its hex digits, in capitals.
                 magnitude = (uintptr_t)va_arg(args, void *);
-                alt = true;
+                precision = int(2 * sizeof(void *));
             } else if (conv == 'd' || conv == 'i') {
                 long long v = (size == ll || size == z)
                                   ? va_arg(args, long long)
@@ -146,17 +147,18 @@ int vswprintf(WCHAR *buffer, size_t count, const WCHAR *format, va_list args) {
                 negative = v < 0;
                 magnitude = negative ? 0ULL - (unsigned long long)v : (unsigned long long)v;
             } else {
-                magnitude = (size == ll || size == z)
-                                ? va_arg(args, unsigned long long)
-                                : (size == l ? va_arg(args, unsigned long)
-                                             : va_arg(args, unsigned int));
+                magnitude = (size == ll || size == z) ? va_arg(args, unsigned long long)
+                                                      : (size == l ? va_arg(args, unsigned long)
+                                                                   : va_arg(args, unsigned int));
                 if (size == h)
                     magnitude = (unsigned short)magnitude;
                 else if (size == hh)
                     magnitude = (unsigned char)magnitude;
             }
             unsigned base = (conv == 'x' || conv == 'X' || conv == 'p') ? 16 : conv == 'o' ? 8 : 10;
-            const char *digits = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+            const char *digits =
+                (conv == 'X' || conv == 'p') ? "0123456789ABCDEF" : "0123456789abcdef";
+            bool nonzero = magnitude != 0;
             std::u16string num;
             while (magnitude) {
                 num.insert(num.begin(), char16_t(digits[magnitude % base]));
@@ -166,6 +168,9 @@ int vswprintf(WCHAR *buffer, size_t count, const WCHAR *format, va_list args) {
                 num = u"0";
             while (precision >= 0 && num.size() < size_t(precision))
                 num.insert(num.begin(), u'0');
+            // '#': an octal number starts with 0, a nonzero hex one with 0x.
+            if (alt && base == 8 && (num.empty() || num[0] != u'0'))
+                num.insert(num.begin(), u'0');
             std::u16string prefix;
             if (negative)
                 prefix = u"-";
@@ -173,7 +178,7 @@ int vswprintf(WCHAR *buffer, size_t count, const WCHAR *format, va_list args) {
                 prefix = u"+";
             else if ((conv == 'd' || conv == 'i') && space)
                 prefix = u" ";
-            if (alt && base == 16 && (conv == 'p' || !num.empty()))
+            if (alt && base == 16 && conv != 'p' && nonzero)
                 prefix += conv == 'X' ? u"0X" : u"0x";
             if (zero && !left && precision < 0)
                 while (prefix.size() + num.size() < size_t(width))

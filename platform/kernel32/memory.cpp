@@ -42,14 +42,19 @@ extern "C" BOOL WINAPI IsBadStringPtrW(LPCWSTR lpsz, UINT_PTR ucchMax) {
     const char *p = (const char *)lpsz;
     UINT_PTR left = ucchMax; // characters still to check
     while (left) {
-        // Copy up to the end of the current page: readability changes only at
-        // page boundaries.
+        // Copy the whole characters up to the end of the current page:
+        // readability changes only at page boundaries. A character that
+        // straddles the boundary is copied on its own, since it needs both
+        // pages; nothing beyond the string's end or the limit is read.
         size_t chunk = size_t(page - (long)((uintptr_t)p % (uintptr_t)page));
         WCHAR buffer[2048];
         if (chunk > sizeof buffer)
             chunk = sizeof buffer;
-        if (chunk % 2)
-            chunk++; // a character may straddle the boundary: read both pages
+        chunk &= ~(size_t)1;
+        if (chunk == 0)
+            chunk = 2;
+        if (left < chunk / 2)
+            chunk = left * 2;
         if (!probe_copy(buffer, p, chunk))
             return TRUE;
         for (size_t i = 0; i < chunk / 2 && left; i++, left--)

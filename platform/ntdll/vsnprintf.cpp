@@ -7,15 +7,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-extern "C" int __cdecl _vsnprintf(char *buffer, size_t count, const char *format,
-                                  va_list argptr) {
+extern "C" int __cdecl _vsnprintf(char *buffer, size_t count, const char *format, va_list argptr) {
     va_list again;
     va_copy(again, argptr);
     // Windows callers pass 0x7fffffff for "no limit"; vsnprintf takes an int
     // range as well.
     size_t limit = count > 0x7fffffff ? 0x7fffffff : count;
     int n = vsnprintf(buffer, limit, format, argptr);
-    if (n < 0 || (size_t)n < limit) {
+    // A null buffer with count 0 asks for the length.
+    if (n < 0 || (size_t)n < limit || (!buffer && count == 0)) {
         va_end(again);
         return n;
     }
