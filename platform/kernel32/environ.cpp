@@ -3,6 +3,7 @@
 #include "ntdll/ntdll.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 extern char **environ;
 
@@ -14,6 +15,15 @@ constexpr char16_t default_pathext[] = u".COM;.EXE;.BAT;.CMD;";
 
 bool is_separator(char16_t c) {
     return c == u'\\' || c == u'/';
+}
+
+// Whether a Unix variable name is the Win32 name (in Unix bytes, and as
+// given) without regard to case; in ASCII, as nearly all names are, without
+// a conversion.
+bool same_name(std::string_view key, std::string_view unix_name, std::u16string_view name) {
+    if (vopa::is_ascii(key) && vopa::is_ascii(unix_name))
+        return vopa::equal_nocase_ascii(key, unix_name);
+    return vopa::equal_nocase(vopa::utf16_from_unix(key), name);
 }
 
 // The Unix variable behind a Win32 name, and its Unix name. Win32 names
@@ -33,7 +43,7 @@ const char *unix_variable(std::u16string_view name, std::string &unix_name) {
             unix_name = exact;
             return equals + 1;
         }
-        if (!found && vopa::equal_nocase(vopa::utf16_from_unix(key), name)) {
+        if (!found && same_name(key, exact, name)) {
             unix_name = key;
             found = equals + 1;
         }
@@ -55,13 +65,41 @@ std::optional<std::string> unix_path_element(std::u16string_view element) {
                 c = u'/';
         path = vopa::unix_from_utf16(unix_form);
     } else {
-        std::u16string full = vopa::full_path_name(element, vopa::current_dos_directory());
+        std::u16string full = vopa::full_path_name(element);
         if (!full.empty())
             path = vopa::unix_path_from_dos(full);
     }
     if (path && path->find(':') != std::string::npos)
         return std::nullopt;
     return path;
+}
+
+// This process's Unix PATH as a Unix child gets it: its Windows form turned
+// back, one element at a time, as the lists keep their elements apart. Most
+// elements exist as spelled and need no conversion to come back unchanged.
+std::string path_for_unix_child(std::string_view unix_list) {
+    std::string out;
+    size_t i = 0;
+    for (;;) {
+        size_t j = unix_list.find(':', i);
+        std::string_view element = unix_list.substr(i, j == unix_list.npos ? j : j - i);
+        std::string back;
+        struct stat st;
+        // Quotes and ';' are what the Windows list would add or drop.
+        if (element.find_first_of("\";") == element.npos && vopa::unix_path_round_trips(element) &&
+            lstat(std::string(element).c_str(), &st) == 0)
+            back = element;
+        else
+            back = vopa::unix_path_list_from_dos(vopa::dos_path_list_from_unix(element));
+        if (!back.empty()) {
+            if (!out.empty())
+                out += ':';
+            out += back;
+        }
+        if (j == unix_list.npos)
+            return out;
+        i = j + 1;
+    }
 }
 
 } // namespace
@@ -153,7 +191,7 @@ std::vector<std::string> unix_environment() {
     std::vector<std::string> out;
     for (char **e = environ; e && *e; e++) {
         if (strncmp(*e, "PATH=", 5) == 0)
-            out.push_back("PATH=" + unix_path_list_from_dos(dos_path_list_from_unix(*e + 5)));
+            out.push_back("PATH=" + path_for_unix_child(*e + 5));
         else
             out.push_back(*e);
     }

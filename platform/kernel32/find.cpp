@@ -37,6 +37,30 @@ bool is_hidden(std::u16string_view name) {
     return !name.empty() && name[0] == u'.' && name != u"." && name != u"..";
 }
 
+// How many characters at the start of a pattern must be matched one for one:
+// those before its first wildcard, and not the ".*" at its end, which may
+// also match nothing. Only those in ASCII count, so that a name in ASCII can
+// be compared with them as bytes.
+size_t literal_prefix(std::u16string_view pattern) {
+    size_t n = 0;
+    while (n < pattern.size() && pattern[n] < 0x80 && pattern[n] != u'*' && pattern[n] != u'?')
+        n++;
+    if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == u".*" && n > pattern.size() - 2)
+        n = pattern.size() - 2;
+    return n;
+}
+
+// Whether an ASCII name begins with the first literal characters of the
+// pattern, without regard to case.
+bool starts_like(std::string_view name, std::u16string_view pattern, size_t literal) {
+    if (name.size() < literal)
+        return false;
+    for (size_t i = 0; i < literal; i++)
+        if (vopa::ascii_upcase(name[i]) != vopa::ascii_upcase((char)pattern[i]))
+            return false;
+    return true;
+}
+
 // Drive roots have no "." and ".." entries on Windows.
 bool is_drive_root(std::u16string_view dir) {
     if (dir.substr(0, 4) == u"\\\\?\\" || dir.substr(0, 4) == u"\\\\.\\")
@@ -74,7 +98,7 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    std::u16string full = vopa::full_path_name(lpFileName, vopa::current_dos_directory());
+    std::u16string full = vopa::full_path_name(lpFileName);
     if (full.empty()) {
         SetLastError(*lpFileName ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
@@ -124,14 +148,30 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
                 if (vopa::wildcard_match(pattern, dots))
                     find->entries.push_back({prefix + vopa::unix_from_utf16(dots), dots, false});
         }
-        for (const vopa::directory_entry &entry : listing->entries) {
-            // A backslash in a Unix name has no Windows spelling.
-            if (entry.wide_name.size() > max_name ||
-                entry.wide_name.find(u'\\') != std::u16string::npos ||
-                !vopa::wildcard_match(pattern, entry.wide_name))
+        const size_t literal = literal_prefix(pattern);
+        std::u16string wide;
+        for (size_t i = 0; i < listing->entries.size(); i++) {
+            std::string_view name = listing->name(i);
+            // A backslash in a Unix name has no Windows spelling. (No
+            // UTF-8 sequence holds its byte.)
+            if (name.find('\\') != name.npos)
                 continue;
-            find->entries.push_back(
-                {prefix + entry.name, entry.wide_name, is_hidden(entry.wide_name)});
+            if (listing->entries[i].ascii) {
+                // Most names differ from the pattern in its first letters,
+                // which in ASCII compare as bytes.
+                if (name.size() > max_name || !starts_like(name, pattern, literal))
+                    continue;
+                wide.assign(name.begin(), name.end());
+            } else {
+                wide = vopa::utf16_from_unix(name);
+                if (wide.size() > max_name)
+                    continue;
+            }
+            if (!vopa::wildcard_match(pattern, wide))
+                continue;
+            std::string path = prefix;
+            path += name;
+            find->entries.push_back({std::move(path), wide, is_hidden(wide)});
         }
     }
     if (!next_entry(*find, *lpFindFileData)) {

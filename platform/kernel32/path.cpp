@@ -160,8 +160,18 @@ std::u16string full_path_name(std::u16string_view name, std::u16string_view curr
     return full_path_name(joined, {});
 }
 
+std::u16string full_path_name(std::u16string_view name) {
+    // Only names relative to the current directory or to its drive need it:
+    // asking the system for it every time would cost a getcwd per lookup.
+    const bool fully_qualified = (name.size() >= 2 && is_separator(name[0]) && is_separator(name[1])) ||
+                                 (has_drive(name) && name.size() >= 3 && is_separator(name[2]));
+    if (fully_qualified || name.empty())
+        return full_path_name(name, {});
+    return full_path_name(name, current_dos_directory());
+}
+
 std::optional<std::string> unix_path_of_name(std::u16string_view name, std::u16string *full) {
-    std::u16string path = full_path_name(name, current_dos_directory());
+    std::u16string path = full_path_name(name);
     if (path.empty()) {
         SetLastError(name.empty() ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
         return std::nullopt;
@@ -180,7 +190,7 @@ extern "C" DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength
         return 0;
     }
     std::u16string_view name(lpFileName);
-    std::u16string full = vopa::full_path_name(name, vopa::current_dos_directory());
+    std::u16string full = vopa::full_path_name(name);
     if (full.empty()) {
         // Only a relative name needs the current directory, and it has no
         // Windows path when no drive holds it.

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -118,18 +119,34 @@ std::optional<std::string_view> below_root(std::string_view path, std::string_vi
     return std::nullopt;
 }
 
+// The drive that holds an absolute Unix path in normal form, and the root
+// through which it does: the longest root wins, either the drive's own or
+// as the environment spelled it; among equal ones, the first letter.
+struct drive_match {
+    int letter;               // 0 for A:
+    const std::string *root; // the drive's root or its spelling
+    std::string_view rest;   // below the root
+};
+std::optional<drive_match> drive_holding(std::string_view path) {
+    const drive_table &table = drives();
+    std::optional<drive_match> best;
+    for (int i = 0; i < 26; i++) {
+        if (!table[i])
+            continue;
+        for (const std::string *root : {&table[i]->root, &table[i]->spelled}) {
+            auto below = below_root(path, *root);
+            if (below && (!best || root->size() > best->root->size()))
+                best = drive_match{i, root, *below};
+        }
+    }
+    return best;
+}
+
 std::string join_unix(const std::string &dir, std::string_view name) {
     std::string out = dir;
     if (out.empty() || out.back() != '/')
         out += '/';
     out += name;
-    return out;
-}
-
-std::u16string upcased(std::u16string_view s) {
-    std::u16string out(s);
-    for (char16_t &c : out)
-        c = vopa::upcase(c);
     return out;
 }
 
@@ -177,45 +194,39 @@ bool still_valid(const cached_listing &c, const struct stat &st) {
     return nanoseconds(now) - nanoseconds(c.read_at) < reuse_for_ns;
 }
 
-std::shared_ptr<const vopa::directory_listing> read_listing(int fd) {
-    DIR *dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
-        return nullptr;
+// Reads the names of an open directory straight from the kernel's records
+// into one buffer, without a DIR stream or an allocation per name. Closes
+// fd. False with errno set when the read fails.
+bool read_names(int fd, vopa::directory_listing &listing) {
+    // Most directories fit at once: /usr/bin's 1,300 names take 45 KiB.
+    constexpr size_t buffer_size = 64 * 1024;
+    std::unique_ptr<char[]> buffer(new char[buffer_size]);
+    for (;;) {
+        ssize_t n = getdents64(fd, buffer.get(), buffer_size);
+        if (n <= 0) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return n == 0;
+        }
+        // A record is at least 24 bytes: that bounds the names it can hold.
+        listing.names.reserve(listing.names.size() + size_t(n));
+        listing.entries.reserve(listing.entries.size() + size_t(n) / 24);
+        for (ssize_t at = 0; at < n;) {
+            const char *record = buffer.get() + at;
+            unsigned short length;
+            memcpy(&length, record + offsetof(struct dirent64, d_reclen), sizeof length);
+            at += length;
+            const char *name = record + offsetof(struct dirent64, d_name);
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                continue;
+            std::string_view bytes(name);
+            listing.entries.push_back(
+                {uint32_t(listing.names.size()), uint32_t(bytes.size()), vopa::is_ascii(bytes)});
+            listing.names.append(bytes);
+            listing.names += '\0';
+        }
     }
-    auto listing = std::make_shared<vopa::directory_listing>();
-    errno = 0;
-    while (struct dirent *d = readdir(dir)) {
-        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
-            continue;
-        listing->entries.push_back({d->d_name, vopa::utf16_from_unix(d->d_name)});
-    }
-    int err = errno;
-    closedir(dir);
-    if (err) {
-        errno = err;
-        return nullptr;
-    }
-    auto &entries = listing->entries;
-    listing->by_upcased_name.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); i++) {
-        auto [it, added] = listing->by_upcased_name.emplace(upcased(entries[i].wide_name), i);
-        if (!added && entries[i].name < entries[it->second].name)
-            it->second = i;
-    }
-    return listing;
-}
-
-// The entry of dir whose name equals name without regard to case.
-std::optional<std::string> find_without_case(const std::string &dir, std::u16string_view name) {
-    int err;
-    auto listing = vopa::directory_listing_of(dir, err);
-    if (!listing)
-        return std::nullopt;
-    auto it = listing->by_upcased_name.find(upcased(name));
-    if (it == listing->by_upcased_name.end())
-        return std::nullopt;
-    return listing->entries[it->second].name;
 }
 
 // Splits a Windows path below its root at backslashes; empty components
@@ -241,19 +252,26 @@ namespace vopa {
 std::shared_ptr<const directory_listing> directory_listing_of(const std::string &unix_dir,
                                                               int &err) {
     struct stat st;
-    if (stat(unix_dir.c_str(), &st) != 0) {
-        err = errno;
-        return nullptr;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        err = ENOTDIR;
-        return nullptr;
-    }
+    std::optional<cached_listing> cached;
     {
         std::lock_guard<std::mutex> guard(cache_lock);
         auto it = listing_cache.find(unix_dir);
-        if (it != listing_cache.end() && still_valid(it->second, st))
-            return it->second.listing;
+        if (it != listing_cache.end())
+            cached = it->second;
+    }
+    // A directory seen before is checked against what it was then; one not
+    // seen needs no stat of its own, as opening it says what stat would.
+    if (cached) {
+        if (stat(unix_dir.c_str(), &st) != 0) {
+            err = errno;
+            return nullptr;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            err = ENOTDIR;
+            return nullptr;
+        }
+        if (still_valid(*cached, st))
+            return cached->listing;
     }
     cached_listing entry;
     clock_gettime(CLOCK_REALTIME, &entry.read_at);
@@ -267,11 +285,12 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
         return nullptr;
     }
     reads++;
-    entry.listing = read_listing(fd);
-    if (!entry.listing) {
+    auto listing = std::make_shared<directory_listing>();
+    if (!read_names(fd, *listing)) {
         err = errno;
         return nullptr;
     }
+    entry.listing = listing;
     entry.dev = st.st_dev;
     entry.ino = st.st_ino;
     entry.mtime = st.st_mtim;
@@ -282,6 +301,37 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
     return entry.listing;
 }
 
+std::optional<std::string> find_without_case(const std::string &unix_dir,
+                                             std::string_view unix_name,
+                                             std::u16string_view name) {
+    int err;
+    auto listing = directory_listing_of(unix_dir, err);
+    if (!listing)
+        return std::nullopt;
+    const bool ascii = is_ascii(unix_name);
+    std::optional<std::string_view> best;
+    std::u16string wide;
+    for (size_t i = 0; i < listing->entries.size(); i++) {
+        std::string_view entry = listing->name(i);
+        bool match;
+        if (ascii && listing->entries[i].ascii) {
+            match = equal_nocase_ascii(entry, unix_name);
+        } else {
+            // A name of n bytes has n/3 to n UTF-16 units, and upcase keeps
+            // the count: most names are ruled out before a conversion.
+            if (entry.size() < name.size() || entry.size() > 3 * name.size())
+                continue;
+            wide = utf16_from_unix(entry);
+            match = equal_nocase(wide, name);
+        }
+        if (match && (!best || entry < *best))
+            best = entry;
+    }
+    if (!best)
+        return std::nullopt;
+    return std::string(*best);
+}
+
 unsigned long directory_reads() {
     return reads.load();
 }
@@ -290,33 +340,37 @@ std::optional<std::u16string> dos_path_from_unix(std::string_view unix_path) {
     if (unix_path.empty() || unix_path[0] != '/')
         return std::nullopt;
     std::string path = normal_unix_path(unix_path);
-    const drive_table &table = drives();
-    int best = -1;
-    size_t best_root = 0;
-    std::string_view rest;
-    for (int i = 0; i < 26; i++) {
-        if (!table[i])
-            continue;
-        for (const std::string *root : {&table[i]->root, &table[i]->spelled}) {
-            auto below = below_root(path, *root);
-            // The longest root wins; among equal ones, the first letter.
-            if (below && (best < 0 || root->size() > best_root)) {
-                best = i;
-                best_root = root->size();
-                rest = *below;
-            }
-        }
-    }
-    if (best < 0 || rest.find('\\') != std::string_view::npos)
+    std::optional<drive_match> match = drive_holding(path);
+    if (!match || match->rest.find('\\') != std::string_view::npos)
         return std::nullopt;
     std::u16string out;
-    out += char16_t(u'A' + best);
+    out += char16_t(u'A' + match->letter);
     out += u":\\";
-    out += utf16_from_unix(rest);
+    out += utf16_from_unix(match->rest);
     for (char16_t &c : out)
         if (c == u'/')
             c = u'\\';
     return out;
+}
+
+bool unix_path_round_trips(std::string_view unix_path) {
+    if (unix_path.empty() || unix_path[0] != '/' || normal_unix_path(unix_path) != unix_path)
+        return false;
+    // The way back goes through the drive's root, not its spelling.
+    std::optional<drive_match> match = drive_holding(unix_path);
+    if (!match || *match->root != drives()[match->letter]->root)
+        return false;
+    // Win32 drops a trailing '.' or ' ' from a name; no Windows name holds '\\'.
+    std::string_view rest = match->rest;
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view name = rest.substr(0, slash);
+        if (name.empty() || name.back() == '.' || name.back() == ' ' ||
+            name.find('\\') != name.npos)
+            return false;
+        rest = slash == rest.npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    return true;
 }
 
 std::optional<std::string> unix_path_from_dos(std::u16string_view dos) {
@@ -360,6 +414,18 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos) {
     struct stat st;
     if (names.empty() || lstat(exact.c_str(), &st) == 0)
         return trailing ? exact + '/' : exact;
+    // Most often only the last name is not spelled as it is: when the
+    // directory above it is there as spelled, that name alone is looked up.
+    if (errno == ENOENT) {
+        std::string parent = d->root;
+        for (size_t i = 0; i + 1 < names.size(); i++)
+            parent = join_unix(parent, names[i]);
+        if (names.size() == 1 || lstat(parent.c_str(), &st) == 0) {
+            auto match = find_without_case(parent, names.back(), parts.back());
+            std::string resolved = join_unix(parent, match ? *match : names.back());
+            return trailing ? resolved + '/' : resolved;
+        }
+    }
 
     std::string resolved = d->root;
     for (size_t i = 0; i < names.size(); i++) {
@@ -369,7 +435,7 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos) {
             continue;
         }
         if (errno == ENOENT) {
-            if (auto match = find_without_case(resolved, parts[i])) {
+            if (auto match = vopa::find_without_case(resolved, names[i], parts[i])) {
                 resolved = join_unix(resolved, *match);
                 continue;
             }
