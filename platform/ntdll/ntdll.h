@@ -110,6 +110,11 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos_path);
 // matching root. Nullopt when no drive holds it or a name in it has a
 // backslash, which no Windows name can hold.
 std::optional<std::u16string> dos_path_from_unix(std::string_view unix_path);
+// Whether an absolute Unix path, turned into its Windows path and back by
+// unix_path_from_dos, is itself again when it exists as spelled: a path in
+// normal form under a drive's own root, with no name that the Win32 rules
+// would change. Then it needs neither conversion.
+bool unix_path_round_trips(std::string_view unix_path);
 // The process's current directory as a full Windows path ("Z:\home\me");
 // empty when no drive holds it.
 std::u16string current_dos_directory();
