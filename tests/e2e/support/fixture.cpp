@@ -10,7 +10,7 @@ const std::string message_104 =
 options english() {
     options o;
     o.env["LANGUAGE"] = std::nullopt;
-    o.env["LC_ALL"] = "C";
+    o.env["LC_ALL"] = std::string("C");
     o.env["LC_MESSAGES"] = std::nullopt;
     o.env["LANG"] = std::nullopt;
     o.env["VOPADEBUG"] = std::nullopt;
