@@ -45,7 +45,8 @@ size_t literal_prefix(std::u16string_view pattern) {
     size_t n = 0;
     while (n < pattern.size() && pattern[n] < 0x80 && pattern[n] != u'*' && pattern[n] != u'?')
         n++;
-    if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == u".*" && n > pattern.size() - 2)
+    if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == u".*" &&
+        n > pattern.size() - 2)
         n = pattern.size() - 2;
     return n;
 }
@@ -152,10 +153,6 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
         std::u16string wide;
         for (size_t i = 0; i < listing->entries.size(); i++) {
             std::string_view name = listing->name(i);
-            // A backslash in a Unix name has no Windows spelling. (No
-            // UTF-8 sequence holds its byte.)
-            if (name.find('\\') != name.npos)
-                continue;
             if (listing->entries[i].ascii) {
                 // Most names differ from the pattern in its first letters,
                 // which in ASCII compare as bytes.
@@ -167,7 +164,9 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
                 if (wide.size() > max_name)
                     continue;
             }
-            if (!vopa::wildcard_match(pattern, wide))
+            // A backslash in a Unix name has no Windows spelling. (No UTF-8
+            // sequence holds its byte.)
+            if (name.find('\\') != name.npos || !vopa::wildcard_match(pattern, wide))
                 continue;
             std::string path = prefix;
             path += name;

@@ -2,7 +2,7 @@
 // goes away, and also when the process that holds it dies, by any signal,
 // SIGKILL included.
 //
-// Each process of such a job has a watchdog: a small process, forked at
+// Each process of such a job has a watchdog: a small process, started at
 // assignment, that holds a pidfd of the job's process and one end of a
 // socket pair whose other end only the job holds (close-on-exec, so no child
 // gets it). When the job is closed, or its holder dies and the kernel closes
@@ -12,6 +12,16 @@
 // such as valgrind that does not know the call), the process is named by
 // its pid and start time instead, which no later process with the same pid
 // shares, and the watchdog looks every 100 ms whether it still runs.
+//
+// With a pidfd the watchdog shares the holder's memory (clone with CLONE_VM)
+// rather than being forked: a fork copies the page tables, interrupts the
+// other processors to flush their TLBs, and makes the holder's next write to
+// each page fault, which together cost a launch about a twentieth of its
+// time. Such a watchdog runs on a stack of its own and makes raw system
+// calls only, reading nothing of the holder's once it has started. It dies
+// with the holder in one case only: the OOM killer ends every process that
+// shares the victim's memory. Without pidfds, on machines other than x86-64
+// and AArch64, or where the clone is refused, the watchdog is forked.
 //
 // Processes that a job's process creates do not belong to the job: only the
 // assigned process is killed, not its children or its process group. That is
@@ -29,8 +39,11 @@
 extern "C" {
 #include <sys/pidfd.h>
 }
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,10 +57,11 @@ namespace {
 
 struct job_member {
     pid_t pid;
-    int pidfd;                // the job's own, close-on-exec; -1 without pidfds
-    unsigned long long start; // without pidfds: the process's start time
-    pid_t watchdog = -1;      // under kill-on-close
-    int watchdog_socket = -1; // the job's end
+    int pidfd;                      // the job's own, close-on-exec; -1 without pidfds
+    unsigned long long start;       // without pidfds: the process's start time
+    pid_t watchdog = -1;            // under kill-on-close
+    int watchdog_socket = -1;       // the job's end
+    void *watchdog_stack = nullptr; // a watchdog that shares this memory
 };
 
 struct job_object : vopa::kernel_object {
@@ -55,6 +69,9 @@ struct job_object : vopa::kernel_object {
     std::vector<job_member> members;
     ~job_object() override;
 };
+
+// The stack of a watchdog that shares this process's memory.
+constexpr size_t shared_watch_stack = 16 * 1024;
 
 // Limits that hold here. Breakaway is what every child does anyway, and a
 // process that faults ends at once on Linux, without a dialog, as
@@ -181,26 +198,129 @@ void close_all_but(int a, int b) {
     }
 }
 
+#if defined(__x86_64__) || defined(__aarch64__)
+#define VOPA_SHARED_WATCHDOG 1
+
+// A system call without the C library, which would set errno in the
+// holder's thread: -errno on failure.
+__attribute__((always_inline)) inline long raw_syscall(long number, long a = 0, long b = 0,
+                                                       long c = 0, long d = 0) {
+#if defined(__x86_64__)
+    long result;
+    register long r10 asm("r10") = d;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                 : "rcx", "r11", "memory");
+    return result;
+#else
+    register long x8 asm("x8") = number;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory", "cc");
+    return x0;
+#endif
+}
+
+// What a shared watchdog needs, at the bottom of its own stack.
+struct shared_watch {
+    int pidfd;
+    int socket;
+};
+
+// The watchdog that shares the holder's memory. Its signals stay blocked
+// as they were at the clone, since their handlers are the holder's: the
+// terminal's keys and the signals sent to groups cannot end it, SIGKILL
+// still can. No sanitizer bookkeeping: its shadow memory is the holder's.
+__attribute__((no_sanitize("address"), no_sanitize("undefined"))) int watch_shared(void *arg) {
+    const int pidfd = static_cast<const shared_watch *>(arg)->pidfd;
+    const int socket = static_cast<const shared_watch *>(arg)->socket;
+    raw_syscall(SYS_setsid);
+    raw_syscall(SYS_prctl, PR_SET_NAME, (long)"vopa-job");
+    // Holds no terminal, no pipe of the child's and no directory busy.
+    const long lo = pidfd < socket ? pidfd : socket, hi = pidfd < socket ? socket : pidfd;
+    if ((lo > 0 && raw_syscall(SYS_close_range, 0, lo - 1, 0) != 0) ||
+        (hi > lo + 1 && raw_syscall(SYS_close_range, lo + 1, hi - 1, 0) != 0) ||
+        raw_syscall(SYS_close_range, hi + 1, ~0U, 0) != 0) {
+        for (long fd = 0; fd < 65536; fd++) // kernels before 5.9
+            if (fd != lo && fd != hi)
+                raw_syscall(SYS_close, fd);
+    }
+    raw_syscall(SYS_chdir, (long)"/");
+    for (;;) {
+        struct pollfd fds[2];
+        fds[0].fd = socket;
+        fds[0].events = POLLIN;
+        fds[0].revents = 0;
+        fds[1].fd = pidfd;
+        fds[1].events = POLLIN;
+        fds[1].revents = 0;
+        long ready = raw_syscall(SYS_ppoll, (long)fds, 2, 0, 0);
+        if (ready == -EINTR)
+            continue;
+        if (ready < 0)
+            return 1;
+        if (fds[1].revents != 0)
+            return 0; // the process has ended
+        char c;
+        long n = raw_syscall(SYS_read, socket, (long)&c, 1);
+        if (n == -EINTR)
+            continue;
+        if (n != 1)
+            raw_syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, 0, 0);
+        return 0;
+    }
+}
+
+// Starts the shared watchdog: its pid, or -1 when it cannot be had.
+pid_t start_shared_watchdog(job_member &member, int socket) {
+    void *stack = mmap(nullptr, shared_watch_stack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        return -1;
+    auto *watch = static_cast<shared_watch *>(stack);
+    watch->pidfd = member.pidfd;
+    watch->socket = socket;
+    pid_t pid = clone(watch_shared, static_cast<char *>(stack) + shared_watch_stack,
+                      CLONE_VM | SIGCHLD, watch);
+    if (pid < 0) {
+        munmap(stack, shared_watch_stack);
+        return -1;
+    }
+    member.watchdog_stack = stack;
+    return pid;
+}
+#endif
+
 bool start_watchdog(job_member &member) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         vopa::set_last_error_from_errno();
         return false;
     }
-    // A hang-up or Ctrl+C of the holder's group that came between the fork
+    // A hang-up or Ctrl+C of the holder's group that came between the start
     // and the watchdog leaving the group would end both.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = fork();
-    if (pid == 0)
-        watch(member, fds[0]);
-    int fork_errno = errno;
+    pid_t pid = -1;
+#ifdef VOPA_SHARED_WATCHDOG
+    if (member.pidfd >= 0)
+        pid = start_shared_watchdog(member, fds[0]);
+#endif
+    if (pid < 0) {
+        pid = fork();
+        if (pid == 0)
+            watch(member, fds[0]);
+    }
+    int start_errno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(fds[0]);
     if (pid < 0) {
         close(fds[1]);
-        SetLastError(vopa::win32_error_from_errno(fork_errno));
+        SetLastError(vopa::win32_error_from_errno(start_errno));
         return false;
     }
     member.watchdog = pid;
@@ -219,8 +339,12 @@ void stop_watchdog(job_member &member, bool release) {
     close(member.watchdog_socket);
     while (waitpid(member.watchdog, nullptr, 0) < 0 && errno == EINTR)
         ;
+    // Its stack is free once it has ended.
+    if (member.watchdog_stack)
+        munmap(member.watchdog_stack, shared_watch_stack);
     member.watchdog = -1;
     member.watchdog_socket = -1;
+    member.watchdog_stack = nullptr;
 }
 
 // Members whose process has ended need nothing more; forgetting them keeps a

@@ -163,8 +163,9 @@ std::u16string full_path_name(std::u16string_view name, std::u16string_view curr
 std::u16string full_path_name(std::u16string_view name) {
     // Only names relative to the current directory or to its drive need it:
     // asking the system for it every time would cost a getcwd per lookup.
-    const bool fully_qualified = (name.size() >= 2 && is_separator(name[0]) && is_separator(name[1])) ||
-                                 (has_drive(name) && name.size() >= 3 && is_separator(name[2]));
+    const bool fully_qualified =
+        (name.size() >= 2 && is_separator(name[0]) && is_separator(name[1])) ||
+        (has_drive(name) && name.size() >= 3 && is_separator(name[2]));
     if (fully_qualified || name.empty())
         return full_path_name(name, {});
     return full_path_name(name, current_dos_directory());

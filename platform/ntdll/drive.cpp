@@ -67,6 +67,24 @@ std::string normal_unix_path(std::string_view path) {
     return out.empty() ? "/" : out;
 }
 
+// Whether an absolute path is in that normal form already.
+bool is_normal_unix_path(std::string_view path) {
+    if (path.empty() || path[0] != '/')
+        return false;
+    if (path == "/")
+        return true;
+    for (size_t i = 0; i < path.size();) {
+        size_t j = path.find('/', i + 1);
+        if (j == std::string_view::npos)
+            j = path.size();
+        std::string_view part = path.substr(i + 1, j - i - 1);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        i = j;
+    }
+    return true;
+}
+
 // VOPA_DRIVE_<letter>=<dir>, either case of the letter. An empty value takes
 // the drive away (Z: too); a relative one names no directory a program could
 // rely on and is ignored.
@@ -123,7 +141,7 @@ std::optional<std::string_view> below_root(std::string_view path, std::string_vi
 // through which it does: the longest root wins, either the drive's own or
 // as the environment spelled it; among equal ones, the first letter.
 struct drive_match {
-    int letter;               // 0 for A:
+    int letter;              // 0 for A:
     const std::string *root; // the drive's root or its spelling
     std::string_view rest;   // below the root
 };
@@ -184,8 +202,7 @@ constexpr long long settled_after_ns = 2000000000LL;
 constexpr long long reuse_for_ns = 100000000LL;
 
 bool still_valid(const cached_listing &c, const struct stat &st) {
-    if (c.dev != st.st_dev || c.ino != st.st_ino ||
-        nanoseconds(c.mtime) != nanoseconds(st.st_mtim))
+    if (c.dev != st.st_dev || c.ino != st.st_ino || nanoseconds(c.mtime) != nanoseconds(st.st_mtim))
         return false;
     if (nanoseconds(c.read_at) - nanoseconds(c.mtime) > settled_after_ns)
         return true;
@@ -209,9 +226,12 @@ bool read_names(int fd, vopa::directory_listing &listing) {
             errno = err;
             return n == 0;
         }
-        // A record is at least 24 bytes: that bounds the names it can hold.
-        listing.names.reserve(listing.names.size() + size_t(n));
-        listing.entries.reserve(listing.entries.size() + size_t(n) / 24);
+        // A record is at least 24 bytes, which bounds the names in the first
+        // read; a directory that takes more reads grows as strings grow.
+        if (listing.entries.empty()) {
+            listing.names.reserve(size_t(n));
+            listing.entries.reserve(size_t(n) / 24);
+        }
         for (ssize_t at = 0; at < n;) {
             const char *record = buffer.get() + at;
             unsigned short length;
@@ -227,6 +247,34 @@ bool read_names(int fd, vopa::directory_listing &listing) {
             listing.names += '\0';
         }
     }
+}
+
+// The entry of a listing that equals name without regard to case, as
+// find_without_case says.
+std::optional<std::string> find_in_listing(const vopa::directory_listing &listing,
+                                           std::string_view unix_name, std::u16string_view name) {
+    const bool ascii = vopa::is_ascii(unix_name);
+    std::optional<std::string_view> best;
+    std::u16string wide;
+    for (size_t i = 0; i < listing.entries.size(); i++) {
+        std::string_view entry = listing.name(i);
+        bool match;
+        if (ascii && listing.entries[i].ascii) {
+            match = vopa::equal_nocase_ascii(entry, unix_name);
+        } else {
+            // A name of n bytes has n/3 to n UTF-16 units, and upcase keeps
+            // the count: most names are ruled out before a conversion.
+            if (entry.size() < name.size() || entry.size() > 3 * name.size())
+                continue;
+            wide = vopa::utf16_from_unix(entry);
+            match = vopa::equal_nocase(wide, name);
+        }
+        if (match && (!best || entry < *best))
+            best = entry;
+    }
+    if (!best)
+        return std::nullopt;
+    return std::string(*best);
 }
 
 // Splits a Windows path below its root at backslashes; empty components
@@ -302,34 +350,12 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
 }
 
 std::optional<std::string> find_without_case(const std::string &unix_dir,
-                                             std::string_view unix_name,
-                                             std::u16string_view name) {
+                                             std::string_view unix_name, std::u16string_view name) {
     int err;
     auto listing = directory_listing_of(unix_dir, err);
     if (!listing)
         return std::nullopt;
-    const bool ascii = is_ascii(unix_name);
-    std::optional<std::string_view> best;
-    std::u16string wide;
-    for (size_t i = 0; i < listing->entries.size(); i++) {
-        std::string_view entry = listing->name(i);
-        bool match;
-        if (ascii && listing->entries[i].ascii) {
-            match = equal_nocase_ascii(entry, unix_name);
-        } else {
-            // A name of n bytes has n/3 to n UTF-16 units, and upcase keeps
-            // the count: most names are ruled out before a conversion.
-            if (entry.size() < name.size() || entry.size() > 3 * name.size())
-                continue;
-            wide = utf16_from_unix(entry);
-            match = equal_nocase(wide, name);
-        }
-        if (match && (!best || entry < *best))
-            best = entry;
-    }
-    if (!best)
-        return std::nullopt;
-    return std::string(*best);
+    return find_in_listing(*listing, unix_name, name);
 }
 
 unsigned long directory_reads() {
@@ -354,7 +380,7 @@ std::optional<std::u16string> dos_path_from_unix(std::string_view unix_path) {
 }
 
 bool unix_path_round_trips(std::string_view unix_path) {
-    if (unix_path.empty() || unix_path[0] != '/' || normal_unix_path(unix_path) != unix_path)
+    if (!is_normal_unix_path(unix_path))
         return false;
     // The way back goes through the drive's root, not its spelling.
     std::optional<drive_match> match = drive_holding(unix_path);
@@ -420,8 +446,9 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos) {
         std::string parent = d->root;
         for (size_t i = 0; i + 1 < names.size(); i++)
             parent = join_unix(parent, names[i]);
-        if (names.size() == 1 || lstat(parent.c_str(), &st) == 0) {
-            auto match = find_without_case(parent, names.back(), parts.back());
+        int err;
+        if (auto listing = directory_listing_of(parent, err)) {
+            auto match = find_in_listing(*listing, names.back(), parts.back());
             std::string resolved = join_unix(parent, match ? *match : names.back());
             return trailing ? resolved + '/' : resolved;
         }

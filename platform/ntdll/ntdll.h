@@ -48,10 +48,10 @@ int compare_nocase(std::u16string_view a, std::u16string_view b);
 // 'a'..'z' to 'A'..'Z'. Only when both are in ASCII does it decide: outside
 // ASCII a name may match in another length ('ı' upcases to 'I').
 inline bool is_ascii(std::string_view s) {
+    unsigned char bits = 0;
     for (char c : s)
-        if ((unsigned char)c >= 0x80)
-            return false;
-    return true;
+        bits |= (unsigned char)c;
+    return bits < 0x80;
 }
 inline char ascii_upcase(char c) {
     return c >= 'a' && c <= 'z' ? char(c - ('a' - 'A')) : c;

@@ -43,7 +43,8 @@ class find_tree : public testing::Environment {
             make_dir(root + dir);
         for (const char *file :
              {"/d/w/notepad.exe", "/d/w/notepad.txt.exe", "/d/w/README", "/d/w/readme.txt",
-              "/d/w/.profile", "/d/w/a.b.c", "/d/w/abc", "/d/w/raw\xff", "/d/w/back\\slash"})
+              "/d/w/.profile", "/d/w/a.b.c", "/d/w/abc", "/d/w/raw\xff", "/d/w/back\\slash",
+              "/d/w/\xc3\xa4rger.txt", "/d/w/\xc4\xb1x"})
             make_file(root + file);
         make_file(root + "/d/w/x", "hello");
         setenv("VOPA_DRIVE_D", (root + "/d").c_str(), 1);
@@ -87,9 +88,9 @@ TEST(FindFirstFileW, MatchesByTheDosWildcardRules) {
         std::u16string pattern;
         names found;
     };
-    const names everything = {u".",     u"..",         u".profile",    u"README",
-                              u"a.b.c", u"abc",        u"notepad.exe", u"notepad.txt.exe",
-                              raw,      u"readme.txt", u"sub",         u"x"};
+    const names everything = {u".",   u"..",          u".profile",        u"README", u"a.b.c",
+                              u"abc", u"notepad.exe", u"notepad.txt.exe", raw,       u"readme.txt",
+                              u"sub", u"x",           u"\u00e4rger.txt",  u"\u0131x"};
     const wildcard_case cases[] = {
         {uR"(D:\w\*)", everything},
         {uR"(D:\w\*.*)", everything},
@@ -97,12 +98,20 @@ TEST(FindFirstFileW, MatchesByTheDosWildcardRules) {
         {uR"(D:\w\NOTEPAD.*)", {u"notepad.exe", u"notepad.txt.exe"}},
         // A trailing ".*" also finds the name without an extension.
         {uR"(D:\w\readme.*)", {u"README", u"readme.txt"}},
-        {uR"(D:\w\*.TXT)", {u"readme.txt"}},
+        {uR"(D:\w\*.TXT)", {u"readme.txt", u"\u00e4rger.txt"}},
         {uR"(D:\w\*.c)", {u"a.b.c"}},
         {uR"(D:\w\a*)", {u"a.b.c", u"abc"}},
         {uR"(D:\w\?bc)", {u"abc"}},
         {uR"(D:\w\notepad.???)", {u"notepad.exe"}},
         {uR"(D:\w\raw?)", {raw}},
+        {uR"(D:\w\a.b.*)", {u"a.b.c"}},
+        {uR"(D:\w\abc.*)", {u"abc"}},
+        // Outside ASCII too, letters match without regard to case: 'ı'
+        // upcases to 'I'.
+        {u"D:\\w\\\u00c4RGER.*", {u"\u00e4rger.txt"}},
+        {uR"(D:\w\I*)", {u"\u0131x"}},
+        {uR"(D:\w\?X)", {u"\u0131x"}},
+        {u"D:\\w\\\u017fU*", {u"sub"}},
         // No wildcard: the one name, spelled as the file is.
         {uR"(D:\w\NOTEPAD.EXE)", {u"notepad.exe"}},
         {uR"(D:\W\SUB)", {u"sub"}},

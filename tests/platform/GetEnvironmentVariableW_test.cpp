@@ -172,6 +172,11 @@ TEST(GetEnvironmentVariableW, GivesUnixChildrenTheirPath) {
         {"/usr/bin::/bin", "/usr/bin:.:/bin"},
         {root + "/c/a;b:/usr//bin/", root + "/c/a;b:/usr/bin"},
         {"/back\\slash:/bin", "/bin"},
+        // Spelled as they exist, or found without regard to case, or
+        // changed by the Win32 rules: each comes back as the Windows path
+        // would give it.
+        {root + "/c/bin:" + root + "/C/BIN", root + "/c/bin:" + root + "/c/bin"},
+        {"/usr/bin.:/bin ", "/usr/bin:/bin"},
     };
     for (const child_case &c : cases) {
         setenv("PATH", c.unix_path.c_str(), 1);

@@ -201,6 +201,21 @@ const size_case size_cases[] = {
     {uR"(\\?\C:\x\..)", uR"(\\?\C:\x\..)", u".."},
 };
 
+// The current directory is read only for names relative to it or to its
+// drive: for every name the answer is the one against it.
+TEST_F(GetFullPathNameWCall, NeedsTheCurrentDirectoryOnlyForRelativeNames) {
+    const char16_t alphabet[] = u"a.\\/:?Zz";
+    std::mt19937 random(4321);
+    for (int round = 0; round < 20000; round++) {
+        std::u16string name;
+        int length = random() % 8;
+        for (int i = 0; i < length; i++)
+            name += alphabet[random() % (sizeof alphabet / sizeof alphabet[0] - 1)];
+        EXPECT_EQ(vopa::full_path_name(name), vopa::full_path_name(name, cwd))
+            << testing::PrintToString(name);
+    }
+}
+
 TEST_F(GetFullPathNameWCall, ReportsTheSizeItNeeds) {
     for (const size_case &c : size_cases) {
         std::u16string full = c.full;

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <linux/filter.h>
+#include <linux/kcmp.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
@@ -319,6 +320,16 @@ TEST_F(JobObject, TheWatchdogHoldsNothingAndLeavesWithItsProcess) {
     EXPECT_STREQ(cwd, "/");
     // Out of this session, where the terminal's signals go.
     EXPECT_EQ(getsid(watchdog), watchdog);
+#if defined(__x86_64__) || defined(__aarch64__)
+    // Where a pidfd names the process, the watchdog shares this process's
+    // memory rather than a copy of it.
+    if (vopa::handle_object_as<vopa::process_object>(pi.hProcess)->pidfd >= 0) {
+        long same = syscall(SYS_kcmp, getpid(), watchdog, KCMP_VM, 0, 0);
+        if (same >= 0 || errno != ENOSYS) {
+            EXPECT_EQ(same, 0);
+        }
+    }
+#endif
 
     kill((pid_t)pi.dwProcessId, SIGTERM);
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), (DWORD)WAIT_OBJECT_0);

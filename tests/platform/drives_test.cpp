@@ -41,8 +41,9 @@ class drive_tree : public testing::Environment {
         free(real);
         for (const char *dir : {"/d", "/d/e", "/d/Dir", "/d/Dir/sub", "/d/both", "/target"})
             make_dir(root + dir);
-        for (const char *file : {"/d/Dir/File.txt", "/d/both/a", "/d/both/A", "/d/raw\xff",
-                                 "/d/\xc3\xa4rger", "/d/e/f"})
+        for (const char *file :
+             {"/d/Dir/File.txt", "/d/both/a", "/d/both/A", "/d/raw\xff", "/d/\xc3\xa4rger",
+              "/d/e/f", "/d/\u0131dx", "/d/Ibc", "/d/MIx", "/d/Mix", "/d/mIX", "/d/miX", "/d/mIx"})
             make_file(root + file);
         ASSERT_EQ(symlink((root + "/target").c_str(), (root + "/link").c_str()), 0);
         setenv("VOPA_DRIVE_D", (root + "/d").c_str(), 1);
@@ -106,12 +107,24 @@ TEST(drives, WindowsPathsMatchWhatExistsWithoutRegardToCase) {
         {uR"(D:\Dir\File.txt)", root + "/d/Dir/File.txt"},
         {uR"(d:\dir\file.TXT)", root + "/d/Dir/File.txt"},
         {uR"(D:\DIR\SUB\)", root + "/d/Dir/sub/"},
+        // Only the last name spelled otherwise, below a directory that is.
+        {uR"(D:\Dir\FILE.TXT)", root + "/d/Dir/File.txt"},
+        {uR"(D:\Dir\SUB\)", root + "/d/Dir/sub/"},
         // Names that do not exist keep their spelling, below what does.
         {uR"(D:\DIR\New.txt)", root + "/d/Dir/New.txt"},
         {uR"(D:\dir\Missing\Sub\x)", root + "/d/Dir/Missing/Sub/x"},
+        {uR"(D:\Dir\new.TXT)", root + "/d/Dir/new.TXT"},
+        {uR"(D:\Dir\File.txt\X)", root + "/d/Dir/File.txt/X"}, // below a file
         // An exact match wins over a name that differs only in case.
         {uR"(D:\both\a)", root + "/d/both/a"},
         {uR"(D:\both\A)", root + "/d/both/A"},
+        // Of several that differ only in case, the first in byte order.
+        {uR"(D:\MIX)", root + "/d/MIx"},
+        {uR"(D:\mIX)", root + "/d/mIX"},
+        // Outside ASCII a name may match one of another length: 'ı' (two
+        // bytes) upcases to 'I'.
+        {uR"(D:\IDX)", root + "/d/\u0131dx"},
+        {u"D:\\\u0131BC", root + "/d/Ibc"},
         // Not valid UTF-8: the lone surrogate is the byte, in any case.
         {u"D:\\raw\xdcff", root + "/d/raw\xff"},
         {u"D:\\RAW\xdcff", root + "/d/raw\xff"},
@@ -126,6 +139,44 @@ TEST(drives, WindowsPathsMatchWhatExistsWithoutRegardToCase) {
     };
     for (const unix_case &c : cases)
         EXPECT_EQ(vopa::unix_path_from_dos(c.dos), c.unix_path) << testing::PrintToString(c.dos);
+}
+
+// A path that comes back from its Windows path as it is, when it exists as
+// spelled, needs neither conversion; the others show why not.
+TEST(drives, UnixPathsThatComeBackUnchanged) {
+    for (const char *name : {"/d/name.", "/d/name ", "/d/dot.", "/d/dot./x"})
+        mkdir((root + name).c_str(), 0755);
+    struct trip_case {
+        std::string unix_path;
+        bool round_trips;
+    };
+    const trip_case cases[] = {
+        {"/", true},
+        {root + "/d", true},
+        {root + "/d/Dir/File.txt", true},
+        {root + "/d/e/f", true},
+        {root + "/target", true},
+        {root + "/d/raw\xff", true},
+        {root + "/d/\xc3\xa4rger", true},
+        {root + "/link", false}, // back through the root the link leads to
+        {root + "/d/name.", false},
+        {root + "/d/name ", false},
+        {root + "/d/dot./x", false},
+        {root + "/d//Dir", false},
+        {root + "/d/./Dir", false},
+        {root + "/d/e/../e/f", false},
+        {root + "/d/Dir/", false},
+        {root + "/d/back\\slash", false},
+        {"relative/path", false},
+    };
+    for (const trip_case &c : cases) {
+        EXPECT_EQ(vopa::unix_path_round_trips(c.unix_path), c.round_trips) << c.unix_path;
+        std::optional<std::u16string> dos = vopa::dos_path_from_unix(c.unix_path);
+        if (!dos)
+            continue;
+        std::optional<std::string> back = vopa::unix_path_from_dos(vopa::full_path_name(*dos, {}));
+        EXPECT_EQ(back == c.unix_path, c.round_trips) << c.unix_path << " came back as " << *back;
+    }
 }
 
 TEST(drives, NamesWithoutAUnixPath) {
