@@ -6,7 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,8 +232,17 @@ extern "C" DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFileP
         return 0;
     }
     std::string path;
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", file->fd);
+    // The number by hand rather than through snprintf, whose code a launch
+    // would otherwise page in for this alone.
+    char link[32] = "/proc/self/fd/";
+    char digits[12];
+    int count = 0;
+    for (unsigned v = (unsigned)file->fd; count == 0 || v; v /= 10)
+        digits[count++] = char('0' + v % 10);
+    size_t at = strlen(link);
+    while (count)
+        link[at++] = digits[--count];
+    link[at] = 0;
     std::vector<char> target(PATH_MAX);
     for (;;) {
         ssize_t n = readlink(link, target.data(), target.size());

@@ -644,7 +644,7 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     // The kernel refuses a single string of more than 32 pages. Said here as
     // execve would say it, so that it is said too where a tool that runs
     // this process (valgrind) cannot survive a failed execve.
-    size_t longest = 32 * (size_t)sysconf(_SC_PAGESIZE);
+    size_t longest = 32 * (size_t)getpagesize();
     for (const std::vector<std::string> *strings : {&argv_strings, &env_strings}) {
         for (const std::string &string : *strings) {
             if (string.size() + 1 > longest) {

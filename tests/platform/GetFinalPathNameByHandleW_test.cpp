@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "ntdll/ntdll.h"
 
@@ -106,16 +107,25 @@ TEST(GetFinalPathNameByHandleW, AnswersTheWindowsPathOfTheFile) {
 
 TEST(GetFinalPathNameByHandleW, FollowsTheFileWhenItMoves) {
     const std::string before = root + "/d/before.txt", after = root + "/d/nested/after.txt";
-    make_file(before);
-    HANDLE handle = open_unix(before);
-    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-    ASSERT_EQ(rename(before.c_str(), after.c_str()), 0);
-    EXPECT_EQ(final_path(handle, 0), uR"(\\?\N:\after.txt)");
-    ASSERT_EQ(unlink(after.c_str()), 0);
-    SetLastError(0);
-    EXPECT_EQ(final_path(handle, 0), u"");
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
-    CloseHandle(handle);
+    // Under a descriptor of one digit and of several.
+    std::vector<int> held;
+    for (size_t hold : {0, 150}) {
+        SCOPED_TRACE(hold);
+        while (held.size() < hold)
+            held.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        make_file(before);
+        HANDLE handle = open_unix(before);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(rename(before.c_str(), after.c_str()), 0);
+        EXPECT_EQ(final_path(handle, 0), uR"(\\?\N:\after.txt)");
+        ASSERT_EQ(unlink(after.c_str()), 0);
+        SetLastError(0);
+        EXPECT_EQ(final_path(handle, 0), u"");
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+        CloseHandle(handle);
+    }
+    for (int fd : held)
+        close(fd);
 }
 
 TEST(GetFinalPathNameByHandleW, ReportsTheSizeItNeeds) {
