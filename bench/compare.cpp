@@ -1,5 +1,6 @@
-// Starts commands side by side, many times, alternating between them so that
-// the machine's state affects all alike, and prints for each its median
+// Starts commands side by side, many times, in a new random order each round
+// so that neither the machine's state nor a command's place in the round
+// favours any of them, and prints for each its median
 // wall-clock time, its median peak memory (the process itself, as wait4
 // reports it) and, for every command after the first, the median of the
 // pairwise ratios of its time to the first command's.
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -90,9 +92,15 @@ int main(int argc, char **argv) {
         c.times.clear();
         c.rss.clear();
     }
-    for (int r = 0; r < runs; r++)
-        for (command &c : commands)
-            run_once(c);
+    std::mt19937 shuffle(12345);
+    std::vector<size_t> order(commands.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    for (int r = 0; r < runs; r++) {
+        std::shuffle(order.begin(), order.end(), shuffle);
+        for (size_t i : order)
+            run_once(commands[i]);
+    }
 
     for (command &c : commands) {
         printf("%-12s median %8.3f ms  peak memory %6ld KiB", c.name.c_str(),
