@@ -103,8 +103,8 @@ int main(int argc, char **argv) {
     }
 
     for (command &c : commands) {
-        printf("%-12s median %8.3f ms  peak memory %6ld KiB", c.name.c_str(),
-               median(c.times) * 1e3, median(c.rss));
+        printf("%-12s median %8.3f ms  peak memory %6ld KiB", c.name.c_str(), median(c.times) * 1e3,
+               median(c.rss));
         if (&c != &commands[0]) {
             std::vector<double> ratios;
             for (int r = 0; r < runs; r++)

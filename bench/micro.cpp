@@ -44,8 +44,8 @@ BENCHMARK(dbgstr_wn);
 
 // Arguments of every form: verbatim, quoted, escaped.
 std::vector<std::u16string> sample_arguments(size_t n) {
-    static const char16_t *forms[] = {u"plain", u"two words", u"say \"hi\"", u"C:\\dir\\",
-                                      u"C:\\my dir\\", u"", u"a\\\\b c", u"x\ty"};
+    static const char16_t *forms[] = {u"plain",        u"two words", u"say \"hi\"", u"C:\\dir\\",
+                                      u"C:\\my dir\\", u"",          u"a\\\\b c",   u"x\ty"};
     std::vector<std::u16string> args;
     for (size_t i = 0; i < n; i++)
         args.push_back(forms[i % 8]);
@@ -68,9 +68,9 @@ void parameters(benchmark::State &state) {
 BENCHMARK(parameters)->Arg(1)->Arg(1000)->Arg(100000);
 
 void command_line(benchmark::State &state) {
-    std::vector<std::u16string> args = {u"dorix", u"/wait", u"/b", u"/min", u"/high",
-                                        u"/d", u"C:\\work", u"/machine", u"amd64",
-                                        u"notepad", u"readme.txt"};
+    std::vector<std::u16string> args = {u"dorix", u"/wait",   u"/b",        u"/min",
+                                        u"/high", u"/d",      u"C:\\work",  u"/machine",
+                                        u"amd64", u"notepad", u"readme.txt"};
     std::vector<WCHAR *> argv;
     for (std::u16string &a : args)
         argv.push_back(a.data());

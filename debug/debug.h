@@ -31,15 +31,14 @@ int __vopa_dbg_header(int cls, debug_channel *channel, const char *function);
 int __vopa_dbg_output(const char *text);
 const char *__vopa_dbg_strdup(const char *text);
 
-int vopa_dbg_log(int cls, debug_channel *channel, const char *function, const char *format,
-                 ...);
+int vopa_dbg_log(int cls, debug_channel *channel, const char *function, const char *format, ...);
 int vopa_dbg_vprintf(const char *format, va_list args);
 const char *vopa_dbg_sprintf(const char *format, ...);
 const char *vopa_dbgstr_wn(const WCHAR *str);
 
 // The log statement: one byte test, and only when the class is on are the
 // arguments evaluated and the line formatted.
-#define VOPA_DBG_LOG(cls, channel, ...)                                                           \
+#define VOPA_DBG_LOG(cls, channel, ...)                                                            \
     do {                                                                                           \
         if ((channel).flags & (1 << (cls)))                                                        \
             vopa_dbg_log((cls), &(channel), __func__, __VA_ARGS__);                                \

@@ -27,7 +27,9 @@ const WCHAR *wcschr(const WCHAR *s, WCHAR c) {
     }
 }
 
-WCHAR *wcschr(WCHAR *s, WCHAR c) { return const_cast<WCHAR *>(wcschr((const WCHAR *)s, c)); }
+WCHAR *wcschr(WCHAR *s, WCHAR c) {
+    return const_cast<WCHAR *>(wcschr((const WCHAR *)s, c));
+}
 
 const WCHAR *wcsrchr(const WCHAR *s, WCHAR c) {
     const WCHAR *last = nullptr;
@@ -39,7 +41,9 @@ const WCHAR *wcsrchr(const WCHAR *s, WCHAR c) {
     }
 }
 
-WCHAR *wcsrchr(WCHAR *s, WCHAR c) { return const_cast<WCHAR *>(wcsrchr((const WCHAR *)s, c)); }
+WCHAR *wcsrchr(WCHAR *s, WCHAR c) {
+    return const_cast<WCHAR *>(wcsrchr((const WCHAR *)s, c));
+}
 
 const WCHAR *wcspbrk(const WCHAR *s, const WCHAR *accept) {
     for (; *s; s++) {

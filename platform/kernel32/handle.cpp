@@ -13,8 +13,12 @@ std::vector<std::unique_ptr<vopa::kernel_object>> table;
 
 // Handle values are 4, 8, 12, ...: never null, never INVALID_HANDLE_VALUE and
 // never one of the pseudo handles near -1.
-size_t slot_of(HANDLE h) { return (size_t)(uintptr_t)h / 4 - 1; }
-HANDLE handle_of(size_t slot) { return (HANDLE)(uintptr_t)((slot + 1) * 4); }
+size_t slot_of(HANDLE h) {
+    return (size_t)(uintptr_t)h / 4 - 1;
+}
+HANDLE handle_of(size_t slot) {
+    return (HANDLE)(uintptr_t)((slot + 1) * 4);
+}
 
 } // namespace
 

@@ -16,8 +16,8 @@ struct module {
 };
 
 module modules[] = {
-    {u"ntdll.dll", 0}, {u"kernel32.dll", 0}, {u"kernelbase.dll", 0},
-    {u"user32.dll", 0}, {u"shell32.dll", 0}, {u"ucrtbase.dll", 0},
+    {u"ntdll.dll", 0},  {u"kernel32.dll", 0}, {u"kernelbase.dll", 0},
+    {u"user32.dll", 0}, {u"shell32.dll", 0},  {u"ucrtbase.dll", 0},
 };
 int main_module;
 

@@ -8,15 +8,23 @@ namespace {
 thread_local DWORD last_error;
 }
 
-extern "C" DWORD WINAPI GetLastError(void) { return last_error; }
+extern "C" DWORD WINAPI GetLastError(void) {
+    return last_error;
+}
 
-extern "C" void WINAPI SetLastError(DWORD dwErrCode) { last_error = dwErrCode; }
+extern "C" void WINAPI SetLastError(DWORD dwErrCode) {
+    last_error = dwErrCode;
+}
 
 // Linux thread and process ids are what Windows' ids are for: unique while
 // the thread or process lives.
-extern "C" DWORD WINAPI GetCurrentThreadId(void) { return (DWORD)gettid(); }
+extern "C" DWORD WINAPI GetCurrentThreadId(void) {
+    return (DWORD)gettid();
+}
 
-extern "C" DWORD WINAPI GetCurrentProcessId(void) { return (DWORD)getpid(); }
+extern "C" DWORD WINAPI GetCurrentProcessId(void) {
+    return (DWORD)getpid();
+}
 
 // Milliseconds since the system started, wrapping after 49.7 days.
 extern "C" DWORD WINAPI GetTickCount(void) {

@@ -65,6 +65,8 @@ DWORD win32_error_from_errno(int err) {
     }
 }
 
-void set_last_error_from_errno() { SetLastError(win32_error_from_errno(errno)); }
+void set_last_error_from_errno() {
+    SetLastError(win32_error_from_errno(errno));
+}
 
 } // namespace vopa

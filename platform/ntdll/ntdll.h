@@ -171,8 +171,7 @@ unsigned long directory_reads();
 // differ only in case, the smallest in byte order. Nullopt when there is
 // none or the directory cannot be read.
 std::optional<std::string> find_without_case(const std::string &unix_dir,
-                                             std::string_view unix_name,
-                                             std::u16string_view name);
+                                             std::string_view unix_name, std::u16string_view name);
 
 // ---------------------------------------------------------------- files
 

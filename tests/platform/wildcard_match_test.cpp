@@ -13,7 +13,7 @@ TEST(wildcard_match, Cases) {
         {u"*.*", u"noext", true},
         {u"notepad.*", u"notepad.exe", true},
         {u"notepad.*", u"NOTEPAD.EXE", true},
-        {u"notepad.*", u"notepad", true},     // a name without an extension
+        {u"notepad.*", u"notepad", true}, // a name without an extension
         {u"notepad.*", u"notepad.", true},
         {u"notepad.*", u"notepadx", false},
         {u"notepad.*", u"notepa", false},
