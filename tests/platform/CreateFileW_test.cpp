@@ -16,20 +16,15 @@
 
 #include "kernel32/handle.h"
 #include "ntdll/ntdll.h"
+#include "support/file_tree.h"
 
 namespace {
 
+using test_support::make_dir;
+using test_support::make_file;
+
 std::string root; // this run's tree, links resolved; D: is root/d
 
-void make_dir(const std::string &path) {
-    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
-}
-void make_file(const std::string &path, const std::string &data = "", mode_t mode = 0644) {
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, mode);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
-    close(fd);
-}
 // The file's contents; nullopt when there is no file.
 std::optional<std::string> contents(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY);
@@ -48,12 +43,8 @@ std::optional<std::string> contents(const std::string &path) {
 class create_tree : public testing::Environment {
   public:
     void SetUp() override {
-        char tmpl[] = "/tmp/dorix-create-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        ASSERT_EQ(chmod(tmpl, 0755), 0);
-        char *real = realpath(tmpl, nullptr);
-        root = real;
-        free(real);
+        root = test_support::make_temp_root("/tmp/dorix-create-XXXXXX");
+        ASSERT_FALSE(root.empty());
         for (const char *dir : {"/d", "/d/Dir"})
             make_dir(root + dir);
         make_file(root + "/d/file.txt", "text");

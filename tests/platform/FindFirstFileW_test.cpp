@@ -15,30 +15,21 @@
 #include <vector>
 
 #include "ntdll/ntdll.h"
+#include "support/file_tree.h"
 
 namespace {
 
-std::string root; // this run's tree, links resolved; D: is root/d, E: root/e
+using test_support::make_dir;
+using test_support::make_file;
 
-void make_dir(const std::string &path) {
-    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
-}
-void make_file(const std::string &path, const std::string &data = "") {
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
-    close(fd);
-}
+std::string root; // this run's tree, links resolved; D: is root/d, E: root/e
 
 // The drives are read once per process: they are set before the first call.
 class find_tree : public testing::Environment {
   public:
     void SetUp() override {
-        char tmpl[] = "/tmp/dorix-find-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        char *real = realpath(tmpl, nullptr);
-        root = real;
-        free(real);
+        root = test_support::make_temp_root("/tmp/dorix-find-XXXXXX");
+        ASSERT_FALSE(root.empty());
         for (const char *dir : {"/d", "/d/w", "/d/w/sub", "/e", "/e/one"})
             make_dir(root + dir);
         for (const char *file :

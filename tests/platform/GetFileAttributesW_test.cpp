@@ -14,34 +14,26 @@
 #include <string>
 
 #include "ntdll/ntdll.h"
+#include "support/file_tree.h"
 
 namespace {
 
-std::string root; // this run's tree, links resolved; D: is root/d
+using test_support::make_dir;
+using test_support::make_file;
 
-void make_dir(const std::string &path) {
-    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
-}
-void make_file(const std::string &path, mode_t mode = 0644) {
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, mode);
-    ASSERT_GE(fd, 0) << path;
-    close(fd);
-}
+std::string root; // this run's tree, links resolved; D: is root/d
 
 // The drives are read once per process: they are set before the first call.
 class file_tree : public testing::Environment {
   public:
     void SetUp() override {
-        char tmpl[] = "/tmp/dorix-attributes-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        char *real = realpath(tmpl, nullptr);
-        root = real;
-        free(real);
+        root = test_support::make_temp_root("/tmp/dorix-attributes-XXXXXX");
+        ASSERT_FALSE(root.empty());
         for (const char *dir : {"/d", "/d/Dir", "/d/.hiddendir", "/d/both", "/d/both/a", "/.h"})
             make_dir(root + dir);
         for (const char *file : {"/d/file.txt", "/d/.hidden", "/d/both/A", "/d/raw\xff"})
             make_file(root + file);
-        make_file(root + "/d/readonly.txt", 0444);
+        make_file(root + "/d/readonly.txt", "", 0444);
         ASSERT_EQ(symlink("Dir", (root + "/d/link-to-dir").c_str()), 0);
         ASSERT_EQ(symlink("nowhere", (root + "/d/dangling").c_str()), 0);
         setenv("VOPA_DRIVE_D", (root + "/d").c_str(), 1);

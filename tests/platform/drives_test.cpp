@@ -14,19 +14,14 @@
 #include <string>
 
 #include "ntdll/ntdll.h"
+#include "support/file_tree.h"
 
 namespace {
 
-std::string root; // this run's tree, links resolved
+using test_support::make_dir;
+using test_support::make_file;
 
-void make_dir(const std::string &path) {
-    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
-}
-void make_file(const std::string &path) {
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    close(fd);
-}
+std::string root; // this run's tree, links resolved
 
 // The drives are read once per process: they are set before the first call.
 //   D: root/d      E: root/d/e (inside D:)      L: root/link -> root/target
@@ -34,11 +29,8 @@ void make_file(const std::string &path) {
 class drive_tree : public testing::Environment {
   public:
     void SetUp() override {
-        char tmpl[] = "/tmp/dorix-drives-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        char *real = realpath(tmpl, nullptr);
-        root = real;
-        free(real);
+        root = test_support::make_temp_root("/tmp/dorix-drives-XXXXXX");
+        ASSERT_FALSE(root.empty());
         for (const char *dir : {"/d", "/d/e", "/d/Dir", "/d/Dir/sub", "/d/both", "/target"})
             make_dir(root + dir);
         for (const char *file :

@@ -1,0 +1,36 @@
+#include "support/file_tree.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace test_support {
+
+std::string make_temp_root(const char *name_template) {
+    std::string name = name_template;
+    if (!mkdtemp(name.data())) {
+        ADD_FAILURE() << "mkdtemp " << name_template;
+        return "";
+    }
+    EXPECT_EQ(chmod(name.c_str(), 0755), 0) << name;
+    char *real = realpath(name.c_str(), nullptr);
+    std::string root = real ? real : name;
+    free(real);
+    return root;
+}
+
+void make_dir(const std::string &path) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+}
+
+void make_file(const std::string &path, const std::string &data, mode_t mode) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size())) << path;
+    close(fd);
+}
+
+} // namespace test_support
