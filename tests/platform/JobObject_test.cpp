@@ -8,9 +8,7 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <linux/filter.h>
 #include <linux/kcmp.h>
-#include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/syscall.h>
@@ -25,6 +23,7 @@
 #include <string>
 
 #include "kernel32/handle.h"
+#include "support/no_pidfds.h"
 #include "ntdll/ntdll.h"
 
 namespace {
@@ -442,19 +441,7 @@ TEST_F(JobObject, TheJobEndsWithItsOwnerHoweverTheOwnerDies) {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-// From here on pidfd_open fails with ENOSYS, as on Linux before 5.3 and
-// under valgrind.
-bool forbid_pidfds() {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
+using test_support::forbid_pidfds;
 
 // Without pidfds the job names its process by pid and start time: closing
 // the job kills it, and so does the death of the job's owner, here an owner

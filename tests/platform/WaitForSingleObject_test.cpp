@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
@@ -18,6 +16,7 @@
 #include <string>
 
 #include "kernel32/handle.h"
+#include "support/no_pidfds.h"
 
 namespace {
 
@@ -137,19 +136,7 @@ TEST(WaitForSingleObject, HandlesThatAreNoProcess) {
     EXPECT_EQ(WaitForSingleObject(closed, 0), WAIT_FAILED);
 }
 
-// From here on pidfd_open fails with ENOSYS, as on Linux before 5.3 and
-// under valgrind.
-bool forbid_pidfds() {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
+using test_support::forbid_pidfds;
 
 // The same waits in a process of its own without pidfds; it exits with the
 // number of the first check that failed.
