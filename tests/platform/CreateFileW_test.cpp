@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,12 +51,7 @@ class create_tree : public testing::Environment {
         make_file(root + "/d/secret", "", 0);
         setenv("VOPA_DRIVE_D", (root + "/d").c_str(), 1);
     }
-    void TearDown() override {
-        nftw(
-            root.c_str(),
-            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
-            16, FTW_DEPTH | FTW_PHYS);
-    }
+    void TearDown() override { test_support::remove_tree(root); }
 };
 testing::Environment *const tree = testing::AddGlobalTestEnvironment(new create_tree);
 

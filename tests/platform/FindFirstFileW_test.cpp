@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,12 +40,7 @@ class find_tree : public testing::Environment {
         setenv("VOPA_DRIVE_D", (root + "/d").c_str(), 1);
         setenv("VOPA_DRIVE_E", (root + "/e").c_str(), 1);
     }
-    void TearDown() override {
-        nftw(
-            root.c_str(),
-            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
-            16, FTW_DEPTH | FTW_PHYS);
-    }
+    void TearDown() override { test_support::remove_tree(root); }
 };
 testing::Environment *const tree = testing::AddGlobalTestEnvironment(new find_tree);
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "ntdll/ntdll.h"
+#include "support/file_tree.h"
 
 namespace {
 
@@ -31,12 +31,7 @@ class environment_tree : public testing::Environment {
             ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0);
         setenv("VOPA_DRIVE_C", (root + "/c").c_str(), 1);
     }
-    void TearDown() override {
-        nftw(
-            root.c_str(),
-            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
-            16, FTW_DEPTH | FTW_PHYS);
-    }
+    void TearDown() override { test_support::remove_tree(root); }
 };
 testing::Environment *const tree = testing::AddGlobalTestEnvironment(new environment_tree);
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,10 +41,7 @@ class file_tree : public testing::Environment {
     }
     void TearDown() override {
         EXPECT_EQ(chdir("/"), 0);
-        nftw(
-            root.c_str(),
-            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
-            16, FTW_DEPTH | FTW_PHYS);
+        test_support::remove_tree(root);
     }
 };
 testing::Environment *const tree = testing::AddGlobalTestEnvironment(new file_tree);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,12 +37,7 @@ class final_tree : public testing::Environment {
         setenv("VOPA_DRIVE_D", (root + "/d").c_str(), 1);
         setenv("VOPA_DRIVE_N", (root + "/d/nested").c_str(), 1);
     }
-    void TearDown() override {
-        nftw(
-            root.c_str(),
-            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
-            16, FTW_DEPTH | FTW_PHYS);
-    }
+    void TearDown() override { test_support::remove_tree(root); }
 };
 testing::Environment *const tree = testing::AddGlobalTestEnvironment(new final_tree);
 
@@ -61,11 +55,7 @@ std::u16string final_path(HANDLE handle, DWORD flags) {
 }
 
 std::u16string z_root() {
-    std::u16string out = u"Z:" + vopa::utf16_from_unix(root);
-    for (char16_t &c : out)
-        if (c == u'/')
-            c = u'\\';
-    return out;
+    return test_support::z_path(root);
 }
 
 TEST(GetFinalPathNameByHandleW, AnswersTheWindowsPathOfTheFile) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,22 +43,13 @@ class drive_tree : public testing::Environment {
         setenv("VOPA_DRIVE_Q", "", 1);
         setenv("VOPA_DRIVE_R", "relative/dir", 1);
     }
-    void TearDown() override {
-        nftw(
-            root.c_str(),
-            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
-            16, FTW_DEPTH | FTW_PHYS);
-    }
+    void TearDown() override { test_support::remove_tree(root); }
 };
 testing::Environment *const tree = testing::AddGlobalTestEnvironment(new drive_tree);
 
 // The tree's own Windows path, on Z:.
 std::u16string z_root() {
-    std::u16string out = u"Z:" + vopa::utf16_from_unix(root);
-    for (char16_t &c : out)
-        if (c == u'/')
-            c = u'\\';
-    return out;
+    return test_support::z_path(root);
 }
 
 TEST(drives, UnixPathsThroughTheLongestRoot) {

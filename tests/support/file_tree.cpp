@@ -1,11 +1,15 @@
 #include "support/file_tree.h"
 
 #include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "ntdll/ntdll.h"
 
 namespace test_support {
 
@@ -31,6 +35,21 @@ void make_file(const std::string &path, const std::string &data, mode_t mode) {
     ASSERT_GE(fd, 0) << path;
     EXPECT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size())) << path;
     close(fd);
+}
+
+void remove_tree(const std::string &root) {
+    nftw(
+        root.c_str(),
+        [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+std::u16string z_path(const std::string &unix_path) {
+    std::u16string out = u"Z:" + vopa::utf16_from_unix(unix_path);
+    for (char16_t &c : out)
+        if (c == u'/')
+            c = u'\\';
+    return out;
 }
 
 } // namespace test_support

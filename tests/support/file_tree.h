@@ -17,4 +17,10 @@ std::string make_temp_root(const char *name_template);
 void make_dir(const std::string &path);
 void make_file(const std::string &path, const std::string &data = "", mode_t mode = 0644);
 
+// Removes a tree made for a test, links themselves rather than what they name.
+void remove_tree(const std::string &root);
+
+// The Windows path of an absolute Unix path on drive Z:, the Unix root.
+std::u16string z_path(const std::string &unix_path);
+
 } // namespace test_support
