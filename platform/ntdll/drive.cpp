@@ -266,7 +266,9 @@ std::optional<std::string> find_in_listing(const vopa::directory_listing &listin
             // the count: most names are ruled out before a conversion.
             if (entry.size() < name.size() || entry.size() > 3 * name.size())
                 continue;
-            wide = vopa::utf16_from_unix(entry);
+            // Windows names compare, so that a name with one of the
+            // characters that a Windows name maps also meets its spelling.
+            wide = vopa::dos_name_from_unix(entry);
             match = vopa::equal_nocase(wide, name);
         }
         if (match && (!best || entry < *best))
@@ -367,15 +369,20 @@ std::optional<std::u16string> dos_path_from_unix(std::string_view unix_path) {
         return std::nullopt;
     std::string path = normal_unix_path(unix_path);
     std::optional<drive_match> match = drive_holding(path);
-    if (!match || match->rest.find('\\') != std::string_view::npos)
+    if (!match)
         return std::nullopt;
     std::u16string out;
     out += char16_t(u'A' + match->letter);
     out += u":\\";
-    out += utf16_from_unix(match->rest);
-    for (char16_t &c : out)
-        if (c == u'/')
-            c = u'\\';
+    std::string_view rest = match->rest;
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        out += dos_name_from_unix(rest.substr(0, slash));
+        if (slash == rest.npos)
+            break;
+        out += u'\\';
+        rest.remove_prefix(slash + 1);
+    }
     return out;
 }
 
@@ -386,13 +393,14 @@ bool unix_path_round_trips(std::string_view unix_path) {
     std::optional<drive_match> match = drive_holding(unix_path);
     if (!match || *match->root != drives()[match->letter]->root)
         return false;
-    // Win32 drops a trailing '.' or ' ' from a name; no Windows name holds '\\'.
+    // Win32 drops a trailing '.' or ' ' from a name; a private-use character
+    // that stands for another in Windows names comes back as that one.
     std::string_view rest = match->rest;
     while (!rest.empty()) {
         size_t slash = rest.find('/');
         std::string_view name = rest.substr(0, slash);
         if (name.empty() || name.back() == '.' || name.back() == ' ' ||
-            name.find('\\') != name.npos)
+            !unix_name_round_trips(name))
             return false;
         rest = slash == rest.npos ? std::string_view() : rest.substr(slash + 1);
     }
@@ -428,7 +436,7 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos) {
             SetLastError(ERROR_INVALID_NAME);
             return std::nullopt;
         }
-        names.push_back(unix_from_utf16(part));
+        names.push_back(unix_name_from_dos(part));
     }
     // A trailing separator stays: it makes the name a directory's, so that
     // the call on it fails for a file as it does on Windows.

@@ -72,7 +72,10 @@ TEST(drives, UnixPathsThroughTheLongestRoot) {
         {root + "/d/raw\xff", u"D:\\raw\xdcff"},
         {root + "/d/\xc3\xa4rger", u"D:\\\u00e4rger"},
         {"relative/path", std::nullopt},
-        {root + "/d/back\\slash", std::nullopt},
+        // Characters that no Windows name holds: U+F000 + their code.
+        {root + "/d/back\\slash", u"D:\\back\uF05Cslash"},
+        {root + "/d/q\"x/a:b/c*?", u"D:\\q\uF022x\\a\uF03Ab\\c\uF02A\uF03F"},
+        {root + "/d/<\x01|\x1f>", u"D:\\\uF03C\uF001\uF07C\uF01F\uF03E"},
     };
     for (const dos_case &c : cases)
         EXPECT_EQ(vopa::dos_path_from_unix(c.unix_path), c.dos) << c.unix_path;
@@ -148,7 +151,11 @@ TEST(drives, UnixPathsThatComeBackUnchanged) {
         {root + "/d/./Dir", false},
         {root + "/d/e/../e/f", false},
         {root + "/d/Dir/", false},
-        {root + "/d/back\\slash", false},
+        {root + "/d/back\\slash", true},
+        {root + "/d/q\"x|y", true},
+        // A private-use character that stands for '"' comes back as '"'.
+        {root + "/d/lit\xef\x80\xa2x", false},
+        {root + "/d/lit\xef\x81\x81x", true}, // U+F041 stands for nothing
         {"relative/path", false},
     };
     for (const trip_case &c : cases) {
