@@ -108,14 +108,13 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
     const bool unix_name = full.substr(0, 9) == u"\\\\?\\unix/";
     size_t separator = full.rfind(unix_name ? u'/' : u'\\');
     std::u16string_view dir = std::u16string_view(full).substr(0, separator + 1);
+    // The names the pattern meets are Windows names. Its '*' and '?' are
+    // wildcards; any other character that a Windows name maps is the one
+    // it stands for, as the Unix spelling of a name also opens its file.
     std::u16string pattern(std::u16string_view(full).substr(separator + 1));
-    if (unix_name) {
-        // The pattern is in Unix spelling there, its '*' and '?' wildcards;
-        // the names it meets are Windows names.
-        for (char16_t &c : pattern)
-            if (c != u'*' && c != u'?' && vopa::is_unix_only_name_char(c))
-                c = char16_t(vopa::name_char_base + c);
-    }
+    for (char16_t &c : pattern)
+        if (c != u'*' && c != u'?' && vopa::is_unix_only_name_char(c))
+            c = char16_t(vopa::name_char_base + c);
     if (pattern.empty()) {
         // A name that ends in a separator names no file to find.
         SetLastError(ERROR_FILE_NOT_FOUND);
