@@ -162,31 +162,41 @@ DWORD win32_error_for_path(int err, const std::string &unix_path);
 // ---------------------------------------------------------------- directory listings
 //
 // One read of a directory serves every lookup in it until it changes: the
-// listings are kept per process, keyed by the Unix directory and checked
-// against its device, inode and modification time at each use.
+// listings are kept per process, keyed by the directory's device and inode
+// (a directory reached by several names is read and held once), and checked
+// against its modification time at each use. The memory they hold is
+// bounded whatever the number of directories a process looks in.
 
 struct directory_listing {
     struct entry {
-        uint32_t start;  // in names
+        uint32_t start;  // in the chunks, as chunk index * chunk_size + offset
         uint32_t length; // in bytes
         bool ascii;      // the name is all ASCII
     };
-    // The Unix names, without "." and "..", in the order read: each in
-    // names, one after the other with a '\0' after each, and in entries
-    // where it begins. One buffer rather than a string per name: a listing
-    // is read whole and most of its names are only ever looked at once.
-    std::string names;
+    // The Unix names, without "." and "..", in the order read: each in a
+    // chunk, one after the other with a '\0' after each, and in entries
+    // where it begins. Chunks rather than a string per name, or one buffer
+    // that grows: a listing is read whole, most of its names are only ever
+    // looked at once, and chunks never move as the listing grows, so that
+    // reading takes little more memory than the names themselves.
+    static constexpr size_t chunk_size = 256 * 1024;
+    std::vector<std::unique_ptr<char[]>> chunks;
     std::vector<entry> entries;
+    size_t bytes = 0; // the memory it holds
     std::string_view name(size_t i) const {
-        return std::string_view(names.data() + entries[i].start, entries[i].length);
+        const entry &e = entries[i];
+        return std::string_view(chunks[e.start / chunk_size].get() + e.start % chunk_size,
+                                e.length);
     }
 };
 // The listing of a Unix directory; null with err set (an errno value) when
 // it cannot be read.
 std::shared_ptr<const directory_listing> directory_listing_of(const std::string &unix_dir,
                                                               int &err);
-// How many times a directory was read, for tests and benchmarks.
+// How many times a directory was read, and the memory that the kept
+// listings hold, for tests and benchmarks.
 unsigned long directory_reads();
+size_t listing_memory();
 // The name of the entry of a Unix directory that equals name (a Windows
 // name; unix_name, its Unix bytes) without regard to case; among names that
 // differ only in case, the smallest in byte order. Nullopt when there is

@@ -230,4 +230,31 @@ TEST(drives, AChangedDirectoryIsReadAgain) {
     EXPECT_EQ(vopa::directory_reads() - before, 2u);
 }
 
+// A directory reached by several names (links to it, a drive over it) is
+// read and held once, whichever name comes first.
+TEST(drives, ADirectoryOfManyNamesIsReadOnce) {
+    const std::string dir = root + "/d/shared";
+    make_dir(dir);
+    make_file(dir + "/Tool");
+    struct timespec old_times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), old_times, 0), 0);
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(symlink(dir.c_str(), (root + "/alias" + std::to_string(i)).c_str()), 0);
+
+    const unsigned long before = vopa::directory_reads();
+    const size_t held = vopa::listing_memory();
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < 8; i++) {
+            std::u16string name = z_root() + u"\\alias" + char16_t(u'0' + i) + u"\\TOOL";
+            EXPECT_EQ(vopa::unix_path_from_dos(name),
+                      root + "/alias" + std::to_string(i) + "/Tool");
+        }
+        EXPECT_EQ(vopa::unix_path_from_dos(uR"(D:\shared\tool)"), dir + "/Tool");
+    }
+    EXPECT_EQ(vopa::directory_reads() - before, 1u);
+    // One listing more, of one short name, whatever the number of names.
+    EXPECT_GT(vopa::listing_memory(), held);
+    EXPECT_LT(vopa::listing_memory() - held, 64u * 1024);
+}
+
 } // namespace
