@@ -26,10 +26,11 @@
 
 namespace {
 
-// The whole file, and a listing in it: bounded so that reading the file
-// costs little more than reading the directories it stands for.
-constexpr size_t max_file_bytes = 2 * 1024 * 1024;
-constexpr size_t max_listing_names_bytes = 512 * 1024;
+// The whole file, and a listing in it: bounded so that reading and checking
+// the file costs a fraction of reading the directories it stands for
+// (/usr/bin's 1,349 names take 16 KiB).
+constexpr size_t max_file_bytes = 256 * 1024;
+constexpr size_t max_listing_names_bytes = 128 * 1024;
 
 constexpr char magic[8] = {'V', 'O', 'P', 'A', 'L', 'S', '0', '1'};
 
@@ -68,12 +69,19 @@ struct kept_file {
 std::mutex kept_lock;
 kept_file kept;
 
-uint64_t fnv1a(std::string_view bytes) {
-    uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 1099511628211ULL;
+// A checksum that catches a truncated or damaged file, eight bytes at a
+// time (it guards against accidents, not against the user's own programs).
+uint64_t checksum(std::string_view bytes) {
+    uint64_t h = 1469598103934665603ULL ^ bytes.size();
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t word;
+        memcpy(&word, bytes.data() + i, 8);
+        h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 29;
     }
+    for (; i < bytes.size(); i++)
+        h = (h ^ (unsigned char)bytes[i]) * 1099511628211ULL;
     return h;
 }
 
@@ -174,7 +182,7 @@ void load() {
             memcpy(&h, data.data(), sizeof h);
             body = data.substr(sizeof h);
             good = memcmp(h.magic, magic, sizeof magic) == 0 && h.body_bytes == body.size() &&
-                   h.checksum == fnv1a(body);
+                   h.checksum == checksum(body);
         }
     }
     close(fd);
@@ -202,13 +210,7 @@ bool write_kept(const std::string &body, uint32_t count) {
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    file_header h = {};
-    memcpy(h.magic, magic, sizeof magic);
-    h.body_bytes = body.size();
-    h.checksum = fnv1a(body);
-    h.count = count;
-    std::string data(reinterpret_cast<const char *>(&h), sizeof h);
-    data += body;
+    std::string data = vopa::kept_file_image(body, count);
     bool good = true;
     for (size_t done = 0; good && done < data.size();) {
         ssize_t n = write(fd, data.data() + done, data.size() - done);
@@ -226,6 +228,17 @@ bool write_kept(const std::string &body, uint32_t count) {
 } // namespace
 
 namespace vopa {
+
+std::string kept_file_image(std::string_view body, uint32_t count) {
+    file_header h = {};
+    memcpy(h.magic, magic, sizeof magic);
+    h.body_bytes = body.size();
+    h.checksum = checksum(body);
+    h.count = count;
+    std::string data(reinterpret_cast<const char *>(&h), sizeof h);
+    data += body;
+    return data;
+}
 
 std::shared_ptr<directory_listing> kept_listing_of(const struct stat &st,
                                                    struct timespec &read_at) {

@@ -210,6 +210,9 @@ std::shared_ptr<directory_listing> kept_listing_of(const struct stat &st, struct
 // may be kept: settled, on a local file system, not too large.
 void keep_listing_between_runs(int dir_fd, const struct stat &st, const struct timespec &read_at,
                                const directory_listing &listing);
+// The kept file that holds body (its listings, count of them) with its
+// header: how the file is written (for tests).
+std::string kept_file_image(std::string_view body, uint32_t count);
 // Whether the kept file holds any listing (it is read on first use).
 bool have_kept_listings();
 // Forgets the kept file as read.
