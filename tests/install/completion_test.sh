@@ -5,7 +5,7 @@
 # files and desktop applications come from a private tree.
 #
 #   completion_test.sh <build dir> <source dir>
-build=$1 source=$2
+build=$(cd "$1" && pwd) source=$(cd "$2" && pwd)
 . "$source/tests/install/lib.sh"
 
 prefix=$scratch/prefix
