@@ -28,6 +28,13 @@ for id in data/applications/org.example.Editor data/applications/kde/legacy \
     printf '[Desktop Entry]\nType=Application\nName=x\nExec=true %%f\n' >"$scratch/$id.desktop"
 done
 : >"$scratch/sys/applications/mimeinfo.cache"
+# A program whose completion bash-completion loads on first use, from the
+# user's completions directory.
+printf '#!/bin/sh\n' >"$scratch/bin/dxqlazy"
+chmod +x "$scratch/bin/dxqlazy"
+mkdir -p "$scratch/data/bash-completion/completions"
+printf '_dxqlazy() { COMPREPLY=("lazy-cur=$2" "lazy-cword=$COMP_CWORD"); }\ncomplete -F _dxqlazy dxqlazy\n' \
+    >"$scratch/data/bash-completion/completions/dxqlazy"
 
 cat >"$scratch/harness.bash" <<'HARNESS'
 # A completion of one command line: $1 the line (the cursor at its end),
@@ -94,6 +101,7 @@ cases=(
     "dorix '\"T\"' dxqprobe x|dorix|'\"T\"'|dxqprobe|x|cmd=dxqprobe cur=x cword=1 prev=dxqprobe words=dxqprobe x"
     "dorix /exec dxqprobe x|dorix|/exec|dxqprobe|x|cmd=dxqprobe cur=x cword=1 prev=dxqprobe words=dxqprobe x"
     "dorix /unix $scratch/bin/dxqprobe x|dorix|/unix|$scratch/bin/dxqprobe|x|cmd=$scratch/bin/dxqprobe cur=x cword=1 prev=$scratch/bin/dxqprobe words=$scratch/bin/dxqprobe x"
+    "dorix /wait /b dxqlazy a|dorix|/wait|/b|dxqlazy|a|lazy-cur=a lazy-cword=1"
     "dorix /wait dxqprobe host:y|dorix|/wait|dxqprobe|host|:|y|cmd=dxqprobe cur=y cword=3 prev=: words=dxqprobe host : y"
     "dorix /wait /dC:\\\\w dxqprobe x|dorix|/wait|/dC|:|\\\\w|dxqprobe|x|cmd=dxqprobe cur=x cword=1 prev=dxqprobe words=dxqprobe x"
 )
