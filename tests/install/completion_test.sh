@@ -75,6 +75,7 @@ cases=(
     "dorix /PROGID|dorix|/PROGID|/progIDOpen"
     "dorix /wait /b /real|dorix|/wait|/b|/real|/realtime"
     "dorix /zz|dorix|/zz|"
+    "dorix /?|dorix|/?|/?"
     # values of options
     "dorix /machine |dorix|/machine||amd64 arm arm64 x86"
     "dorix /machine AR|dorix|/machine|AR|arm arm64"
