@@ -556,6 +556,30 @@ static void launch_directly(void) {
     opts.hProcess = info.hProcess;
 }
 
+// The Win32 error that a shell result code stands for. The SE_ERR_ codes
+// come from before Win32 and some of them share their numbers with Win32
+// errors of another meaning (SE_ERR_NOASSOC, 31, is ERROR_GEN_FAILURE's
+// number), so the message would name the wrong cause. The codes for a
+// missing file or path, denied access and lack of memory are the Win32
+// errors' own numbers; any other code is left as it is.
+static DWORD error_of_shell_code(DWORD code) {
+    switch (code) {
+    case SE_ERR_SHARE:
+        return ERROR_SHARING_VIOLATION;
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_NOASSOC:
+        return ERROR_NO_ASSOCIATION;
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY:
+        return ERROR_DDE_FAIL;
+    case SE_ERR_DLLNOTFOUND:
+        return ERROR_DLL_NOT_FOUND;
+    default:
+        return code;
+    }
+}
+
 // Hands the file to the shell's "open"; when that fails, tries the name with
 // each extension of PATHEXT appended.
 static void launch_through_shell(void) {
@@ -563,7 +587,7 @@ static void launch_through_shell(void) {
         return;
 
     const WCHAR *first_name = opts.lpFile;
-    DWORD error = (DWORD)(ULONG_PTR)opts.hInstApp;
+    DWORD error = error_of_shell_code((DWORD)(ULONG_PTR)opts.hInstApp);
     DWORD size = GetEnvironmentVariableW(TEXT("PATHEXT"), NULL, 0);
     if (!size)
         fatal_string_error(IDS_EXEC_FAILED, error, first_name);
