@@ -47,10 +47,10 @@ offer() {
     COMP_WORDS=("$@")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMPREPLY=()
-    local spec function
-    spec=$(complete -p dorix 2>/dev/null) || _completion_loader dorix
-    spec=$(complete -p dorix) || { echo "no completion for dorix"; return; }
-    function=${spec#*-F }
+    local registered function
+    registered=$(complete -p dorix 2>/dev/null) || _completion_loader dorix
+    registered=$(complete -p dorix) || { echo "no completion for dorix"; return; }
+    function=${registered#*-F }
     function=${function%% *}
     "$function" dorix "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
