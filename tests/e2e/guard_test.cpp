@@ -180,6 +180,12 @@ TEST(Guard, NoSurvivorAmongDorixesKilledAtRandomMoments) {
 // watchdog of a set-group-ID image needs more descriptors than the death
 // signal of a plain one.
 TEST(Guard, WithoutItsGuardNothingStarts) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' checks open descriptors of their own (a pipe to test
+    // whether memory can be read), which such limits take away: their
+    // reports, not dorix's behaviour, would be tested.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
     temp_dir dir;
     std::vector<std::string> programs = {"/usr/bin/touch",
                                          set_group_id_copy(dir, "/usr/bin/touch")};
@@ -194,6 +200,11 @@ TEST(Guard, WithoutItsGuardNothingStarts) {
                 e2e::shell_words(e2e::dorix_command({"/wait", "/b", "/unix", program, marker}));
             outcome r = e2e::run("/bin/bash", {"bash", "-c", command}, english());
             EXPECT_EQ(r.signal, 0);
+            // Descriptors that the test's own runner passed on may leave the
+            // loader none for the C library: dorix never ran.
+            if (r.exit_code == 127 &&
+                r.err.find("error while loading shared libraries") != std::string::npos)
+                continue;
             if (r.exit_code == 0) {
                 runs++;
                 EXPECT_TRUE(access(marker.c_str(), F_OK) == 0);

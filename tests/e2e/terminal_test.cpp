@@ -139,13 +139,16 @@ TEST(Terminal, DevTtyOpens) {
 TEST(Terminal, AnInteractiveShellHasJobControl) {
     terminal_shell t(english());
     ASSERT_TRUE(t.expect("$ "));
-    t.type(dorix_line({"/wait", "/unix", "/bin/bash", "--norc", "--noprofile", "-i"}) +
+    // The inner shell's prompt, which its echo cannot show.
+    t.type("PS1='in''ner> ' " +
+           dorix_line({"/wait", "/unix", "/bin/bash", "--norc", "--noprofile", "-i"}) +
            "; echo \"code=$?\"\n");
-    usleep(300000);
+    ASSERT_TRUE(t.expect("inner> ")) << t.output();
     t.type("case $- in *m*) echo JC-$((6*7));; esac\n");
     EXPECT_TRUE(t.expect("JC-42")) << t.output();
     // A job of the inner shell stops and continues under its control.
     t.type("sleep 30\n");
+    ASSERT_TRUE(t.expect("sleep 30"));
     usleep(300000);
     t.type("\x1a");
     EXPECT_TRUE(t.expect("Stopped")) << t.output();
