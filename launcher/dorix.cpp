@@ -516,20 +516,65 @@ static int format_command_line(WCHAR *buffer, size_t size, const WCHAR *file,
     return swprintf(buffer, size, TEXT("\"%s\" %s"), file, parameters);
 }
 
+// mingw's headers name the job list only for Windows 10 and later.
+#ifndef PROC_THREAD_ATTRIBUTE_JOB_LIST
+#define PROC_THREAD_ATTRIBUTE_JOB_LIST 0x0002000d
+#endif
+
+// The kill-on-close job of a wait: the child dies with dorix, however dorix
+// ends, and what the child starts breaks away. in_wait_job: the child was
+// created inside it.
+static HANDLE wait_job;
+static BOOL in_wait_job;
+
+// A job that kills its processes when its last handle closes, or null with
+// the last error set.
+static HANDLE create_kill_on_close_job(void) {
+    HANDLE job = CreateJobObjectA(NULL, NULL);
+    if (!job)
+        return NULL;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    memset(&limits, 0, sizeof(limits));
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
+        return NULL;
+    return job;
+}
+
 // Starts an executable image as a new process with the settings of opts.
+// A child that will be waited for is created inside its job, so that it is
+// guarded from its first instruction: dorix killed between the start and an
+// assignment would leave it running.
 static void launch_directly(void) {
     STARTUPINFOEXW startup;
     memset(&startup, 0, sizeof(startup));
     startup.StartupInfo.cb = sizeof(STARTUPINFOW);
 
-    if (opts.machine) {
+    BOOL waits = (opts.fMask & SEE_MASK_NOCLOSEPROCESS) != 0;
+    if (waits) {
+        // A wait without its guard is never started.
+        wait_job = create_kill_on_close_job();
+        if (!wait_job) {
+            DWORD error = GetLastError();
+            fatal_string_error(IDS_EXEC_FAILED, error, opts.lpFile);
+        }
+    }
+    DWORD attributes = (opts.machine ? 1 : 0) + (waits ? 1 : 0);
+    if (attributes) {
         SIZE_T size = 1024;
         LPPROC_THREAD_ATTRIBUTE_LIST list = (LPPROC_THREAD_ATTRIBUTE_LIST)malloc(size);
         if (!list)
             fatal_string_error(IDS_EXEC_FAILED, ERROR_OUTOFMEMORY, opts.lpFile);
-        InitializeProcThreadAttributeList(list, 1, 0, &size);
-        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &opts.machine,
-                                  sizeof(opts.machine), NULL, NULL);
+        InitializeProcThreadAttributeList(list, attributes, 0, &size);
+        if (opts.machine)
+            UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &opts.machine,
+                                      sizeof(opts.machine), NULL, NULL);
+        // A system without job lists (before Windows 10) assigns the child
+        // after its start instead.
+        if (waits)
+            in_wait_job = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST,
+                                                    &wait_job, sizeof(wait_job), NULL, NULL);
         startup.lpAttributeList = list;
         opts.creation_flags |= EXTENDED_STARTUPINFO_PRESENT;
         startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
@@ -629,14 +674,13 @@ static void launch_through_shell(void) {
     if (!(opts.fMask & SEE_MASK_NOCLOSEPROCESS) || !opts.hProcess)
         ExitProcess(0);
 
+    // Only now, so that the child does not inherit the ignored Ctrl+C.
     SetConsoleCtrlHandler(NULL, TRUE);
-    HANDLE job = CreateJobObjectA(NULL, NULL);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-    memset(&limits, 0, sizeof(limits));
-    limits.BasicLimitInformation.LimitFlags =
-        JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
-    AssignProcessToJobObject(job, opts.hProcess);
+    // The shell's process joins its job after its start.
+    if (!wait_job)
+        wait_job = create_kill_on_close_job();
+    if (!in_wait_job)
+        AssignProcessToJobObject(wait_job, opts.hProcess);
     WaitForSingleObject(opts.hProcess, INFINITE);
     DWORD code = 1;
     GetExitCodeProcess(opts.hProcess, &code);
