@@ -516,20 +516,65 @@ static int format_command_line(WCHAR *buffer, size_t size, const WCHAR *file,
     return swprintf(buffer, size, TEXT("\"%s\" %s"), file, parameters);
 }
 
+// mingw's headers name the job list only for Windows 10 and later.
+#ifndef PROC_THREAD_ATTRIBUTE_JOB_LIST
+#define PROC_THREAD_ATTRIBUTE_JOB_LIST 0x0002000d
+#endif
+
+// The kill-on-close job of a wait: the child dies with dorix, however dorix
+// ends, and what the child starts breaks away. in_wait_job: the child was
+// created inside it.
+static HANDLE wait_job;
+static BOOL in_wait_job;
+
+// A job that kills its processes when its last handle closes, or null with
+// the last error set.
+static HANDLE create_kill_on_close_job(void) {
+    HANDLE job = CreateJobObjectA(NULL, NULL);
+    if (!job)
+        return NULL;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    memset(&limits, 0, sizeof(limits));
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
+        return NULL;
+    return job;
+}
+
 // Starts an executable image as a new process with the settings of opts.
+// A child that will be waited for is created inside its job, so that it is
+// guarded from its first instruction: dorix killed between the start and an
+// assignment would leave it running.
 static void launch_directly(void) {
     STARTUPINFOEXW startup;
     memset(&startup, 0, sizeof(startup));
     startup.StartupInfo.cb = sizeof(STARTUPINFOW);
 
-    if (opts.machine) {
+    BOOL waits = (opts.fMask & SEE_MASK_NOCLOSEPROCESS) != 0;
+    if (waits) {
+        // A wait without its guard is never started.
+        wait_job = create_kill_on_close_job();
+        if (!wait_job) {
+            DWORD error = GetLastError();
+            fatal_string_error(IDS_EXEC_FAILED, error, opts.lpFile);
+        }
+    }
+    DWORD attributes = (opts.machine ? 1 : 0) + (waits ? 1 : 0);
+    if (attributes) {
         SIZE_T size = 1024;
         LPPROC_THREAD_ATTRIBUTE_LIST list = (LPPROC_THREAD_ATTRIBUTE_LIST)malloc(size);
         if (!list)
             fatal_string_error(IDS_EXEC_FAILED, ERROR_OUTOFMEMORY, opts.lpFile);
-        InitializeProcThreadAttributeList(list, 1, 0, &size);
-        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &opts.machine,
-                                  sizeof(opts.machine), NULL, NULL);
+        InitializeProcThreadAttributeList(list, attributes, 0, &size);
+        if (opts.machine)
+            UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &opts.machine,
+                                      sizeof(opts.machine), NULL, NULL);
+        // A system without job lists (before Windows 10) assigns the child
+        // after its start instead.
+        if (waits)
+            in_wait_job = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST,
+                                                    &wait_job, sizeof(wait_job), NULL, NULL);
         startup.lpAttributeList = list;
         opts.creation_flags |= EXTENDED_STARTUPINFO_PRESENT;
         startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
@@ -556,6 +601,30 @@ static void launch_directly(void) {
     opts.hProcess = info.hProcess;
 }
 
+// The Win32 error that a shell result code stands for. The SE_ERR_ codes
+// come from before Win32 and some of them share their numbers with Win32
+// errors of another meaning (SE_ERR_NOASSOC, 31, is ERROR_GEN_FAILURE's
+// number), so the message would name the wrong cause. The codes for a
+// missing file or path, denied access and lack of memory are the Win32
+// errors' own numbers; any other code is left as it is.
+static DWORD error_of_shell_code(DWORD code) {
+    switch (code) {
+    case SE_ERR_SHARE:
+        return ERROR_SHARING_VIOLATION;
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_NOASSOC:
+        return ERROR_NO_ASSOCIATION;
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY:
+        return ERROR_DDE_FAIL;
+    case SE_ERR_DLLNOTFOUND:
+        return ERROR_DLL_NOT_FOUND;
+    default:
+        return code;
+    }
+}
+
 // Hands the file to the shell's "open"; when that fails, tries the name with
 // each extension of PATHEXT appended.
 static void launch_through_shell(void) {
@@ -563,7 +632,7 @@ static void launch_through_shell(void) {
         return;
 
     const WCHAR *first_name = opts.lpFile;
-    DWORD error = (DWORD)(ULONG_PTR)opts.hInstApp;
+    DWORD error = error_of_shell_code((DWORD)(ULONG_PTR)opts.hInstApp);
     DWORD size = GetEnvironmentVariableW(TEXT("PATHEXT"), NULL, 0);
     if (!size)
         fatal_string_error(IDS_EXEC_FAILED, error, first_name);
@@ -605,14 +674,13 @@ static void launch_through_shell(void) {
     if (!(opts.fMask & SEE_MASK_NOCLOSEPROCESS) || !opts.hProcess)
         ExitProcess(0);
 
+    // Only now, so that the child does not inherit the ignored Ctrl+C.
     SetConsoleCtrlHandler(NULL, TRUE);
-    HANDLE job = CreateJobObjectA(NULL, NULL);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-    memset(&limits, 0, sizeof(limits));
-    limits.BasicLimitInformation.LimitFlags =
-        JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
-    AssignProcessToJobObject(job, opts.hProcess);
+    // The shell's process joins its job after its start.
+    if (!wait_job)
+        wait_job = create_kill_on_close_job();
+    if (!in_wait_job)
+        AssignProcessToJobObject(wait_job, opts.hProcess);
     WaitForSingleObject(opts.hProcess, INFINITE);
     DWORD code = 1;
     GetExitCodeProcess(opts.hProcess, &code);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -89,6 +90,62 @@ TEST(Messages, GermanLocaleSpeaksGerman) {
     EXPECT_NE(r.out, usage_en);
     EXPECT_NE(r.out.find("dorix"), std::string::npos);
     EXPECT_NE(r.out.find("/wait"), std::string::npos);
+}
+
+// text, UTF-8, in the character set that iconv knows as charset.
+static std::string in_charset(const std::string &text, const char *charset) {
+    iconv_t cd = iconv_open(charset, "UTF-8");
+    EXPECT_NE(cd, (iconv_t)-1) << charset;
+    if (cd == (iconv_t)-1)
+        return {};
+    std::string out(text.size() * 4, '\0');
+    char *in = const_cast<char *>(text.data()), *o = out.data();
+    size_t in_left = text.size(), out_left = out.size();
+    EXPECT_NE(iconv(cd, &in, &in_left, &o, &out_left), (size_t)-1) << charset;
+    iconv_close(cd);
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+// Message 104 in the user's language: to a terminal in the terminal's
+// character set, which is the locale's codeset, and to a file in the DOS
+// code page of the language. The locales need not be installed.
+TEST(Messages, ConsoleTextIsInTheTerminalsCharacterSet) {
+    const std::string russian =
+        "Не удалось преобразовать указанное имя файла Unix в имя файла DOS.";
+    const std::string german =
+        "Der angegebene Unix-Dateiname konnte nicht in einen DOS-Dateinamen umgewandelt werden.";
+    const std::string japanese =
+        "指定された Unix ファイル名を DOS ファイル名に変換できませんでした。";
+    struct {
+        const char *lang;
+        bool terminal;
+        const std::string &text;
+        const char *charset;
+    } cases[] = {
+        {"ru_RU.KOI8-R", true, russian, "KOI8-R"},
+        {"ru_RU.KOI8-R", false, russian, "CP866"},
+        {"ru_RU.UTF-8", true, russian, "UTF-8"},
+        {"de_DE.ISO-8859-1", true, german, "ISO-8859-1"},
+        {"de_DE.ISO-8859-1", false, german, "CP850"},
+        {"ja_JP.eucJP", true, japanese, "EUC-JP"},
+        {"ja_JP.eucJP", false, japanese, "CP932"},
+    };
+    temp_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.lang) + (c.terminal ? " terminal" : " file"));
+        options o = english();
+        o.env["LC_ALL"] = std::nullopt;
+        o.env["LANG"] = c.lang;
+        if (c.terminal)
+            o.stdout_pty = true;
+        else
+            o.stdout_file = dir.path + "/out";
+        e2e::outcome r = dorix({"/unix", "/no/such/file"}, o);
+        EXPECT_EQ(r.exit_code, 1);
+        std::string out = c.terminal ? r.out : e2e::read_file(o.stdout_file);
+        EXPECT_EQ(out, in_charset(c.text, c.charset));
+    }
 }
 
 TEST(Messages, ClosedOrFullStandardOutputStillEndsWithOne) {
@@ -215,16 +272,35 @@ TEST(Launch, ChildsDirectoryPriorityAndExitCode) {
     EXPECT_NE(rec.about.find("cwd=" + dir.path + " "), std::string::npos) << rec.about;
     // The idle class is the lowest nice value, whatever dorix ran at.
     EXPECT_NE(rec.about.find("nice=19"), std::string::npos) << rec.about << " base " << base;
-    // Without /b the child has a console of its own: a session of its own here.
-    EXPECT_NE(rec.about.find("sid=own"), std::string::npos) << rec.about;
+    // A waited child dies with dorix, so its console is dorix's terminal.
+    EXPECT_NE(rec.about.find("sid=inherited pgid=inherited"), std::string::npos) << rec.about;
 }
 
-TEST(Launch, SameConsoleWithB) {
-    temp_dir dir;
-    options o = english();
-    o.env["RECORD_ARGV_OUT"] = dir.path + "/argv";
-    ASSERT_EQ(dorix({"/wait", "/b", "/unix", RECORD_ARGV}, o).exit_code, 0);
-    EXPECT_NE(read_record(dir.path + "/argv").about.find("sid=inherited"), std::string::npos);
+// A child that dorix waits for shares its session and process group, with
+// or without a console of its own; one that is not waited for and has a new
+// console gets a session of its own, which outlives the terminal.
+TEST(Launch, SessionOfTheChild) {
+    struct {
+        std::vector<std::string> options;
+        const char *about;
+    } cases[] = {
+        {{"/wait", "/b"}, "sid=inherited pgid=inherited"},
+        {{"/wait"}, "sid=inherited pgid=inherited"},
+        {{"/b"}, "sid=inherited pgid=inherited"},
+        {{}, "sid=own pgid=own"},
+    };
+    for (const auto &c : cases) {
+        temp_dir dir;
+        options o = english();
+        o.env["RECORD_ARGV_OUT"] = dir.path + "/argv";
+        std::vector<std::string> args = c.options;
+        SCOPED_TRACE(std::to_string(args.size()) + " options: " + c.about);
+        args.insert(args.end(), {"/unix", RECORD_ARGV});
+        ASSERT_EQ(dorix(args, o).exit_code, 0);
+        std::optional<std::string> about = e2e::wait_for_file(dir.path + "/argv", 10);
+        ASSERT_TRUE(about);
+        EXPECT_NE(about->find(c.about), std::string::npos) << *about;
+    }
 }
 
 TEST(Launch, WithoutWaitExitsAtOnceWhileTheChildRuns) {

@@ -5,7 +5,7 @@
 # installed dorix runs.
 #
 #   install_test.sh <build dir> <source dir> <version>
-build=$1 source=$2 version=$3
+build=$(cd "$1" && pwd) source=$(cd "$2" && pwd) version=${3:-}
 . "$source/tests/install/lib.sh"
 
 # Every case: a name, the DESTDIR (empty: none), the prefix, and whether

@@ -4,7 +4,7 @@
 # up in it.
 #
 #   man_test.sh <build dir> <source dir> <version>
-build=$1 source=$2 version=$3
+build=$(cd "$1" && pwd) source=$(cd "$2" && pwd) version=${3:-}
 . "$source/tests/install/lib.sh"
 page=$build/doc/dorix.1
 

@@ -4,7 +4,7 @@
 # work in a scratch root.
 #
 #   package_test.sh <build dir> <source dir> <version>
-build=$1 source=$2 version=$3
+build=$(cd "$1" && pwd) source=$(cd "$2" && pwd) version=${3:-}
 . "$source/tests/install/lib.sh"
 
 arch=$(dpkg --print-architecture)

@@ -6,7 +6,7 @@
 # goes unchecked.
 #
 #   readme_test.sh <build dir> <source dir>
-build=$1 source=$2
+build=$(cd "$1" && pwd) source=$(cd "$2" && pwd)
 . "$source/tests/install/lib.sh"
 
 # The examples: indented lines that run dorix, without their comments (the
@@ -93,5 +93,25 @@ for example in "${examples[@]}"; do
     [ $skip -eq 1 ] && continue
     PATH="$scratch/bin:$PATH" MAKEFLAGS= MAKELEVEL= MFLAGS= check "$example"
 done
+
+# The README's promise about tools/dorix: it runs dorix in the caller's
+# directory, and what the build says stays off the standard output.
+elsewhere="$scratch/else where"
+mkdir -p "$elsewhere"
+run_bounded 120 sh -c 'cd "$1" && "$2/tools/dorix" /wait /b sh -c "pwd; exit 3"' sh "$elsewhere" "$source"
+expect_eq "tools/dorix from elsewhere: exit status" 3 $status
+expect_eq "tools/dorix from elsewhere: the standard output is the child's" "$elsewhere" "$out"
+
+# tools/setup, which both README commands run first, is quiet when its set
+# is there (this test runs after the full set went in), and refuses a set it
+# does not know.
+for set in run package full ""; do
+    run_bounded 60 "$source/tools/setup" $set
+    expect_eq "tools/setup $set: exit status" 0 $status
+    expect_eq "tools/setup $set: says nothing" "" "$out$err"
+done
+run_bounded 60 "$source/tools/setup" everything
+expect_eq "tools/setup everything: exit status" 2 $status
+expect_eq "tools/setup everything: the usage" "usage: tools/setup [run|package|full]" "$err"
 
 finish
