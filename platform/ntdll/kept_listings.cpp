@@ -176,12 +176,13 @@ void load() {
                 (st.st_mode & 077) == 0 && size_t(st.st_size) >= sizeof h &&
                 size_t(st.st_size) <= max_file_bytes && fstatfs(fd, &fs) == 0 && is_local(fs);
     if (good) {
-        std::string data(size_t(st.st_size), '\0');
-        ssize_t n = pread(fd, data.data(), data.size(), 0);
+        body.resize(size_t(st.st_size));
+        ssize_t n = pread(fd, body.data(), body.size(), 0);
         good = n == st.st_size;
         if (good) {
-            memcpy(&h, data.data(), sizeof h);
-            body = data.substr(sizeof h);
+            // The header off in place: no second copy of the file.
+            memcpy(&h, body.data(), sizeof h);
+            body.erase(0, sizeof h);
             good = memcmp(h.magic, magic, sizeof magic) == 0 && h.body_bytes == body.size() &&
                    h.checksum == checksum(body);
         }
