@@ -362,6 +362,15 @@ static BOOL search_directory(const WCHAR *directory, const WCHAR *file_name, BOO
     }
 }
 
+// A hit of the search: TRUE with a new copy of the candidate in *result.
+static BOOL search_hit(const WCHAR *name, const WCHAR *candidate, WCHAR **result) {
+    WCHAR *copy = _wcsdup(candidate);
+    if (!copy)
+        fatal_string_error(IDS_EXEC_FAILED, ERROR_OUTOFMEMORY, name);
+    *result = copy;
+    return TRUE;
+}
+
 // Looks for the file a target names: a bare name in the current directory
 // and then along PATH, a name with a path in its own directory, each tried
 // with the extensions of PATHEXT. TRUE with a new copy of the full path.
@@ -372,8 +381,9 @@ static BOOL search_path(const WCHAR *name, WCHAR **result) {
     WCHAR element[MAX_PATH];
     WCHAR candidate[MAX_PATH];
     BOOL has_extension;
+    const BOOL has_path = wcspbrk(name, TEXT("/\\:")) != NULL;
 
-    if (wcspbrk(name, TEXT("/\\:"))) {
+    if (has_path) {
         // The name's own directory is the whole search path.
         DWORD n = GetFullPathNameW(name, ARRAY_SIZE(search_path), search_path, NULL);
         if (n == 0 || n >= ARRAY_SIZE(search_path))
@@ -402,6 +412,15 @@ static BOOL search_path(const WCHAR *name, WCHAR **result) {
 
     TRACE("Searching in '%s' for '%s'\n", vopa_dbgstr_wn(search_path), vopa_dbgstr_wn(file_name));
 
+    // The directory of a name with a path is the one that name gives, ';'
+    // and quotes included: split as a list, it would lead to files other
+    // than the one its full path names.
+    if (has_path) {
+        if (search_directory(search_path, file_name, has_extension, extensions, candidate))
+            return search_hit(name, candidate, result);
+        return FALSE;
+    }
+
     const WCHAR *next = search_path;
     for (;;) {
         // An element ends at a ';' outside double quotes.
@@ -424,13 +443,8 @@ static BOOL search_path(const WCHAR *name, WCHAR **result) {
             if (directory[0] == '"')
                 directory++;
             if (directory[0] &&
-                search_directory(directory, file_name, has_extension, extensions, candidate)) {
-                WCHAR *copy = _wcsdup(candidate);
-                if (!copy)
-                    fatal_string_error(IDS_EXEC_FAILED, ERROR_OUTOFMEMORY, name);
-                *result = copy;
-                return TRUE;
-            }
+                search_directory(directory, file_name, has_extension, extensions, candidate))
+                return search_hit(name, candidate, result);
         }
         if (!*end)
             return FALSE;
@@ -468,15 +482,22 @@ static void translate_unix_path(const WCHAR *target) {
     }
     CloseHandle(file);
 
-    // "\\?\D:\..." is used as "D:\...".
-    WCHAR *file_name = name;
-    if (length > 6 && length <= size && name[5] == ':')
-        file_name = name + 4;
+    // "\\?\D:\..." is used as "D:\...". Any other answer, or none, names no
+    // file that a Windows program could be given: the name has no
+    // translation, as when the file cannot be opened.
+    if (length <= 6 || length > size || name[0] != '\\' || name[1] != '\\' || name[2] != '?' ||
+        name[3] != '\\' || name[5] != ':' || name[6] != '\\')
+        fatal_string(IDS_UNIX_NAME_FAILED);
+    WCHAR *file_name = name + 4;
     opts.lpFile = file_name;
 
     if (!opts.lpDirectory) {
+        // The folder that holds the file. A drive's root keeps its
+        // backslash: "D:" alone would be the drive's current directory.
         const WCHAR *backslash = wcsrchr(file_name, '\\');
-        size_t n = backslash ? (size_t)(backslash - file_name) : 0;
+        size_t n = (size_t)(backslash - file_name);
+        if (n == 2)
+            n = 3;
         WCHAR *directory = (WCHAR *)malloc((n + 1) * sizeof(WCHAR));
         if (!directory)
             fatal_string_error(IDS_EXEC_FAILED, ERROR_OUTOFMEMORY, target);
@@ -580,6 +601,30 @@ static void launch_directly(void) {
     opts.hProcess = info.hProcess;
 }
 
+// The Win32 error that a shell result code stands for. The SE_ERR_ codes
+// come from before Win32 and some of them share their numbers with Win32
+// errors of another meaning (SE_ERR_NOASSOC, 31, is ERROR_GEN_FAILURE's
+// number), so the message would name the wrong cause. The codes for a
+// missing file or path, denied access and lack of memory are the Win32
+// errors' own numbers; any other code is left as it is.
+static DWORD error_of_shell_code(DWORD code) {
+    switch (code) {
+    case SE_ERR_SHARE:
+        return ERROR_SHARING_VIOLATION;
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_NOASSOC:
+        return ERROR_NO_ASSOCIATION;
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY:
+        return ERROR_DDE_FAIL;
+    case SE_ERR_DLLNOTFOUND:
+        return ERROR_DLL_NOT_FOUND;
+    default:
+        return code;
+    }
+}
+
 // Hands the file to the shell's "open"; when that fails, tries the name with
 // each extension of PATHEXT appended.
 static void launch_through_shell(void) {
@@ -587,7 +632,7 @@ static void launch_through_shell(void) {
         return;
 
     const WCHAR *first_name = opts.lpFile;
-    DWORD error = (DWORD)(ULONG_PTR)opts.hInstApp;
+    DWORD error = error_of_shell_code((DWORD)(ULONG_PTR)opts.hInstApp);
     DWORD size = GetEnvironmentVariableW(TEXT("PATHEXT"), NULL, 0);
     if (!size)
         fatal_string_error(IDS_EXEC_FAILED, error, first_name);

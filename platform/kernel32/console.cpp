@@ -1,13 +1,15 @@
 // The console: standard handles, console and file output, and Ctrl+C.
 //
 // A console here is a terminal. WriteConsoleW writes only to one, in the
-// locale's encoding; WriteFile writes bytes to any descriptor. WriteFile
+// terminal's character set; WriteFile writes bytes to any descriptor. WriteFile
 // lives here because the standard handles are what the layer writes to;
 // opening files is kernel32/file.cpp's business.
 #include <windows.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "kernel32/handle.h"
+#include "kernel32/locale.h"
 #include "ntdll/ntdll.h"
 
 namespace {
@@ -128,6 +131,57 @@ DWORD write_error(int fd, int err) {
     default:
         return vopa::win32_error_from_errno(err);
     }
+}
+
+// ---------------------------------------------------------------- the terminal's characters
+
+// The character set of the terminal: the codeset of the locale of
+// character types, which is what the user set the terminal up for. A name
+// that carries its codeset ("ru_RU.KOI8-R") is read as it stands, which is
+// what nl_langinfo answers for it when it is installed, and still right
+// when it is not (over ssh the locale may live on the client only). A name
+// without one ("C", "de_DE@euro") has the codeset of the installed locale.
+// Empty when neither tells, and then the console's code page serves.
+std::string locale_codeset() {
+    std::string name(vopa::locale_name_of_category("LC_CTYPE"));
+    vopa::locale_name_parts parts = vopa::parse_locale_name(name);
+    if (!parts.codeset.empty())
+        return std::string(parts.codeset);
+    locale_t locale = newlocale(LC_CTYPE_MASK, name.empty() ? "C" : name.c_str(), (locale_t)0);
+    if (locale == (locale_t)0)
+        return {};
+    std::string codeset = nl_langinfo_l(CODESET, locale);
+    freelocale(locale);
+    return codeset;
+}
+
+// Fixed at the first write, as the code pages are.
+const std::string &terminal_codeset() {
+    static const std::string codeset = locale_codeset();
+    return codeset;
+}
+
+bool is_utf8_name(std::string_view codeset) {
+    return vopa::equal_nocase_ascii(codeset, "UTF-8") || vopa::equal_nocase_ascii(codeset, "utf8");
+}
+
+// text as the terminal shows it. False with the last error set when the
+// text cannot be converted at all.
+bool terminal_bytes(std::u16string_view text, std::string &bytes) {
+    const std::string &codeset = terminal_codeset();
+    UINT cp = codeset.empty() ? GetOEMCP() : CP_UTF8;
+    if (!codeset.empty() && !is_utf8_name(codeset)) {
+        if (vopa::bytes_in_charset(text, codeset.c_str(), bytes))
+            return true;
+        cp = GetOEMCP(); // a codeset that iconv does not know
+    }
+    int size =
+        WideCharToMultiByte(cp, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+    if (size == 0)
+        return false;
+    bytes.assign(size_t(size), '\0');
+    WideCharToMultiByte(cp, 0, text.data(), int(text.size()), bytes.data(), size, nullptr, nullptr);
+    return true;
 }
 
 // ---------------------------------------------------------------- Ctrl+C
@@ -238,11 +292,12 @@ extern "C" HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
     }
 }
 
-// Text goes out in the code page that GetOEMCP reports, which is the
-// console's output code page on Windows: UTF-8 under a UTF-8 locale.
-// Characters the code page lacks become '?'. The count is of UTF-16 code
-// units. A line feed stays a line feed: any carriage return on the screen
-// is the terminal driver's doing.
+// Text goes out in the terminal's character set, as a console window shows
+// text in its own: KOI8-R to a KOI8-R terminal, whatever the DOS code page
+// of the language (which files and pipes get, through GetOEMCP).
+// Characters the set lacks become '?'. The count is of UTF-16 code units.
+// A line feed stays a line feed: any carriage return on the screen is the
+// terminal driver's doing.
 extern "C" BOOL WINAPI WriteConsoleW(HANDLE hConsoleOutput, const void *lpBuffer,
                                      DWORD nNumberOfCharsToWrite, LPDWORD lpNumberOfCharsWritten,
                                      LPVOID) {
@@ -262,15 +317,9 @@ extern "C" BOOL WINAPI WriteConsoleW(HANDLE hConsoleOutput, const void *lpBuffer
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const WCHAR *text = (const WCHAR *)lpBuffer;
-    UINT cp = GetOEMCP();
-    int size =
-        WideCharToMultiByte(cp, 0, text, int(nNumberOfCharsToWrite), nullptr, 0, nullptr, nullptr);
-    if (size == 0)
+    std::string bytes;
+    if (!terminal_bytes(std::u16string_view((const WCHAR *)lpBuffer, nNumberOfCharsToWrite), bytes))
         return FALSE;
-    std::string bytes(size_t(size), '\0');
-    WideCharToMultiByte(cp, 0, text, int(nNumberOfCharsToWrite), bytes.data(), size, nullptr,
-                        nullptr);
     size_t done;
     if (!write_all(file->fd, bytes.data(), bytes.size(), done)) {
         SetLastError(write_error(file->fd, errno));

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "kernel32/locale.h"
 #include "ntdll/ntdll.h"
 
 namespace {
@@ -420,6 +421,15 @@ std::u16string upcase_all(std::u16string_view s) {
 }
 
 } // namespace
+
+bool vopa::bytes_in_charset(std::u16string_view text, const char *charset, std::string &out) {
+    out.clear();
+    return iconv_all(charset, utf16_host, (const char *)text.data(), text.size() * 2, 2, out,
+                     [](std::string &bytes) {
+                         bytes += '?';
+                         return true;
+                     });
+}
 
 extern "C" UINT WINAPI GetOEMCP(void) {
     return process_code_pages().oem;

@@ -106,6 +106,8 @@ constexpr system_message system_messages[] = {
     {1113, u"No mapping for the Unicode character exists in the target multi-byte code page.\n"},
     {1114, u"A dynamic link library (DLL) initialization routine failed.\n"},
     {1155, u"No application is associated with the specified file for this operation.\n"},
+    {1156, u"An error occurred in sending the command to the application.\n"},
+    {1157, u"One of the library files needed to run this application cannot be found.\n"},
     {1168, u"Element not found.\n"},
     {1223, u"The operation was canceled by the user.\n"},
     {1314, u"A required privilege is not held by the client.\n"},

@@ -696,6 +696,25 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
 
     std::vector<std::u16string> args =
         vopa::split_command_line(lpCommandLine ? lpCommandLine : lpApplicationName, true);
+    if (lpApplicationName && lpCommandLine) {
+        // A command line that begins with the application's name, quoted
+        // or not, has its arguments behind that name, even where the name
+        // itself would not split back (a Unix name may hold '"').
+        std::u16string_view line = lpCommandLine, name = lpApplicationName;
+        size_t skip = 0;
+        if (line.size() >= name.size() + 2 && line[0] == u'"' &&
+            line.substr(1, name.size()) == name && line[name.size() + 1] == u'"')
+            skip = name.size() + 2;
+        else if (line.substr(0, name.size()) == name)
+            skip = name.size();
+        if (skip && !name.empty() &&
+            (skip == line.size() || line[skip] == u' ' || line[skip] == u'\t')) {
+            std::vector<std::u16string> rest =
+                vopa::split_command_line(u"x" + std::u16string(line.substr(skip)), true);
+            rest[0] = args[0];
+            args = std::move(rest);
+        }
+    }
     std::u16string image_name = lpApplicationName ? lpApplicationName : args[0];
     if (image_name.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);

@@ -88,6 +88,8 @@ struct gio_api {
     GAppInfo *(*g_app_info_get_default_for_type)(const char *content_type,
                                                  gboolean must_support_uris);
     GAppInfo *(*g_desktop_app_info_new)(const char *desktop_id);
+    gboolean (*g_app_info_supports_uris)(GAppInfo *appinfo);
+    gboolean (*g_app_info_supports_files)(GAppInfo *appinfo);
     gboolean (*g_desktop_app_info_launch_uris_as_manager)(
         GAppInfo *appinfo, GList *uris, GAppLaunchContext *launch_context, int spawn_flags,
         GSpawnChildSetupFunc user_setup, void *user_setup_data,
@@ -131,7 +133,8 @@ bool open_gio() {
         RESOLVE(g_file_get_path) && RESOLVE(g_file_query_info) &&
         RESOLVE(g_file_info_get_content_type) && RESOLVE(g_content_type_guess) &&
         RESOLVE(g_content_type_is_unknown) && RESOLVE(g_app_info_get_default_for_type) &&
-        RESOLVE(g_desktop_app_info_new) && RESOLVE(g_desktop_app_info_launch_uris_as_manager) &&
+        RESOLVE(g_desktop_app_info_new) && RESOLVE(g_app_info_supports_uris) &&
+        RESOLVE(g_app_info_supports_files) && RESOLVE(g_desktop_app_info_launch_uris_as_manager) &&
         RESOLVE(g_spawn_error_quark) && RESOLVE(g_object_unref) && RESOLVE(g_free) &&
         RESOLVE(g_error_free) && RESOLVE(g_log_set_writer_func) && RESOLVE(g_log_writer_default);
 #undef RESOLVE
@@ -168,6 +171,9 @@ using gstring_ptr = std::unique_ptr<char, gfree>;
 // On success hInstApp is greater than 32; Windows answers 42.
 constexpr UINT_PTR launched = 42;
 
+// The last error is the Win32 code that the hInstApp code stands for, or a
+// more precise one of the same cause (ERROR_DIRECTORY for a working
+// directory that is missing, where hInstApp can only say SE_ERR_PNF).
 BOOL fail(SHELLEXECUTEINFOW *info, UINT_PTR code, DWORD error) {
     info->hInstApp = (HINSTANCE)code;
     SetLastError(error);
@@ -198,7 +204,10 @@ UINT_PTR se_code_from_error(DWORD error) {
     case ERROR_NO_ASSOCIATION:
         return SE_ERR_NOASSOC;
     case ERROR_MOD_NOT_FOUND:
+    case ERROR_DLL_NOT_FOUND:
         return SE_ERR_DLLNOTFOUND;
+    case ERROR_DDE_FAIL:
+        return SE_ERR_DDEFAIL;
     default:
         return SE_ERR_ACCESSDENIED;
     }
@@ -280,11 +289,13 @@ BOOL find_file(SHELLEXECUTEINFOW *info, shell_target &target) {
         return fail_with_error(info, vopa::win32_error_for_path(errno, target.unix_path));
     target.is_directory = S_ISDIR(st.st_mode);
     if (!target.is_directory) {
-        // On Windows ShellExecute runs programs; here a program is an image
-        // that GetBinaryTypeW knows, or any file with execute permission.
+        // On Windows ShellExecute runs programs; here a program is what the
+        // kernel executes, which GetBinaryTypeW tells. The execute bit alone
+        // makes no program: files from FAT, NTFS and SMB mounts and from
+        // archives often carry it, and such a text or PDF file still opens
+        // in its application, as a file manager opens it.
         DWORD type;
-        target.is_executable = GetBinaryTypeW(target.dos_path.c_str(), &type) ||
-                               access(target.unix_path.c_str(), X_OK) == 0;
+        target.is_executable = GetBinaryTypeW(target.dos_path.c_str(), &type);
     }
     return TRUE;
 }
@@ -495,6 +506,16 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const gio_api *g, const shel
     if (!app)
         return fail(info, SE_ERR_NOASSOC, ERROR_NO_ASSOCIATION);
 
+    // An application takes what its Exec line has a field code for: files
+    // (%f, %F), URLs (%u, %U), or neither, and then it starts with no
+    // argument, as the Desktop Entry Specification says. A URL is no file:
+    // an application that takes only files cannot be given one, and
+    // starting it without would report a success that opened nothing.
+    bool takes_uris = g->g_app_info_supports_uris(app.get());
+    bool takes_files = g->g_app_info_supports_files(app.get());
+    if (target.unix_path.empty() && !takes_uris && takes_files)
+        return fail(info, SE_ERR_NOASSOC, ERROR_NO_ASSOCIATION);
+
     // A process that the caller keeps is its child to reap (through the
     // handle's wait); one that it does not keep GLib starts through an
     // intermediate process, so that nothing is left to reap.
@@ -505,8 +526,9 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const gio_api *g, const shel
     GError *error = nullptr;
     int pid = -1;
     if (!g->g_desktop_app_info_launch_uris_as_manager(
-            app.get(), &uris, nullptr, keep ? G_SPAWN_DO_NOT_REAP_CHILD : 0, child_setup, &setup,
-            note_first_pid, &pid, &error))
+            app.get(), takes_uris || takes_files ? &uris : nullptr, nullptr,
+            keep ? G_SPAWN_DO_NOT_REAP_CHILD : 0, child_setup, &setup, note_first_pid, &pid,
+            &error))
         return fail_launch(info, g, error);
     // An application started by D-Bus activation is no child of ours and
     // has no pid to give: then there is no handle, which Windows allows too.
@@ -550,7 +572,7 @@ extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *pExecInfo) {
     shell_target target;
     if (size_t scheme_length = url_scheme_length(file)) {
         if (!(g = load_gio()))
-            return fail(info, SE_ERR_DLLNOTFOUND, ERROR_MOD_NOT_FOUND);
+            return fail(info, SE_ERR_DLLNOTFOUND, ERROR_DLL_NOT_FOUND);
         if (!find_url(info, g, file, scheme_length, target))
             return FALSE;
     } else if (!find_path(info, file, directory, target)) {
@@ -575,6 +597,6 @@ extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *pExecInfo) {
         unix_directory = std::move(*path);
     }
     if (!g && !(g = load_gio()))
-        return fail(info, SE_ERR_DLLNOTFOUND, ERROR_MOD_NOT_FOUND);
+        return fail(info, SE_ERR_DLLNOTFOUND, ERROR_DLL_NOT_FOUND);
     return open_with_application(info, g, target, unix_directory);
 }

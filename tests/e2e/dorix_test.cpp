@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -89,6 +90,62 @@ TEST(Messages, GermanLocaleSpeaksGerman) {
     EXPECT_NE(r.out, usage_en);
     EXPECT_NE(r.out.find("dorix"), std::string::npos);
     EXPECT_NE(r.out.find("/wait"), std::string::npos);
+}
+
+// text, UTF-8, in the character set that iconv knows as charset.
+static std::string in_charset(const std::string &text, const char *charset) {
+    iconv_t cd = iconv_open(charset, "UTF-8");
+    EXPECT_NE(cd, (iconv_t)-1) << charset;
+    if (cd == (iconv_t)-1)
+        return {};
+    std::string out(text.size() * 4, '\0');
+    char *in = const_cast<char *>(text.data()), *o = out.data();
+    size_t in_left = text.size(), out_left = out.size();
+    EXPECT_NE(iconv(cd, &in, &in_left, &o, &out_left), (size_t)-1) << charset;
+    iconv_close(cd);
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+// Message 104 in the user's language: to a terminal in the terminal's
+// character set, which is the locale's codeset, and to a file in the DOS
+// code page of the language. The locales need not be installed.
+TEST(Messages, ConsoleTextIsInTheTerminalsCharacterSet) {
+    const std::string russian =
+        "Не удалось преобразовать указанное имя файла Unix в имя файла DOS.";
+    const std::string german =
+        "Der angegebene Unix-Dateiname konnte nicht in einen DOS-Dateinamen umgewandelt werden.";
+    const std::string japanese =
+        "指定された Unix ファイル名を DOS ファイル名に変換できませんでした。";
+    struct {
+        const char *lang;
+        bool terminal;
+        const std::string &text;
+        const char *charset;
+    } cases[] = {
+        {"ru_RU.KOI8-R", true, russian, "KOI8-R"},
+        {"ru_RU.KOI8-R", false, russian, "CP866"},
+        {"ru_RU.UTF-8", true, russian, "UTF-8"},
+        {"de_DE.ISO-8859-1", true, german, "ISO-8859-1"},
+        {"de_DE.ISO-8859-1", false, german, "CP850"},
+        {"ja_JP.eucJP", true, japanese, "EUC-JP"},
+        {"ja_JP.eucJP", false, japanese, "CP932"},
+    };
+    temp_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.lang) + (c.terminal ? " terminal" : " file"));
+        options o = english();
+        o.env["LC_ALL"] = std::nullopt;
+        o.env["LANG"] = c.lang;
+        if (c.terminal)
+            o.stdout_pty = true;
+        else
+            o.stdout_file = dir.path + "/out";
+        e2e::outcome r = dorix({"/unix", "/no/such/file"}, o);
+        EXPECT_EQ(r.exit_code, 1);
+        std::string out = c.terminal ? r.out : e2e::read_file(o.stdout_file);
+        EXPECT_EQ(out, in_charset(c.text, c.charset));
+    }
 }
 
 TEST(Messages, ClosedOrFullStandardOutputStillEndsWithOne) {

@@ -39,11 +39,15 @@ struct associations {
                       " %u\nMimeType=x-scheme-handler/x-dorix-test;\n");
         root.file("data/applications/org.example.Other.desktop",
                   "[Desktop Entry]\nType=Application\nName=Other\n" + exec + " --other %f\n");
-        root.file("config/mimeapps.list",
-                  "[Default Applications]\n"
-                  "text/plain=org.example.Recorder.desktop\n"
-                  "inode/directory=org.example.Recorder.desktop\n"
-                  "x-scheme-handler/x-dorix-test=org.example.Url.desktop\n");
+        root.file("data/applications/org.example.Urls.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Urls\n" + exec + " --urls %U\n");
+        root.file("data/applications/org.example.Plain.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Plain\n" + exec + " --plain\n");
+        root.file("config/mimeapps.list", "[Default Applications]\n"
+                                          "text/plain=org.example.Recorder.desktop\n"
+                                          "inode/directory=org.example.Recorder.desktop\n"
+                                          "x-scheme-handler/x-dorix-test=org.example.Url.desktop\n"
+                                          "application/x-shellscript=org.example.Other.desktop\n");
         mkdir((root.path + "/config-dirs").c_str(), 0755);
         mkdir((root.path + "/home").c_str(), 0755);
         docs = root.path + "/docs";
@@ -52,6 +56,12 @@ struct associations {
         root.file("docs/caf\xe9.txt", "not UTF-8 in its name\n");
         root.file("docs/blob.qqq", std::string(4, '\0') + "\1\2\3 no type of its own");
         root.file("other/notes.txt", "notes\n");
+        // Files with the execute bit that the kernel cannot execute, and a
+        // script that it would execute but for the missing bit.
+        root.file("docs/marked.txt", "a text with the execute bit\n", true);
+        root.file("docs/MARKED.PDF", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n", true);
+        root.file("docs/script.sh", "#!/bin/sh\necho never run\n");
+        root.file("docs/odd.qqq", std::string(4, '\0') + "\1\2\3 no type of its own", true);
         record = root.path + "/argv";
     }
 
@@ -141,6 +151,54 @@ TEST(Open, DocumentsUrlsAndDirectoriesReachTheirApplication) {
          {},
          {docs + "/report.txt"},
          tree.other},
+        {"a text file with the execute bit",
+         {"/wait", "marked.txt"},
+         "",
+         {},
+         {docs + "/marked.txt"},
+         docs},
+        {"a /unix text file with the execute bit",
+         {"/wait", "/unix", docs + "/marked.txt"},
+         "/",
+         {},
+         {docs + "/marked.txt"},
+         docs},
+        {"a file with the execute bit, in the application that lpClass names",
+         {"/wait", "/progIDOpen", "org.example.Other", "MARKED.PDF"},
+         "",
+         {},
+         {"--other", docs + "/MARKED.PDF"},
+         docs},
+        {"a script without the execute bit, as a document",
+         {"/wait", "script.sh"},
+         "",
+         {},
+         {"--other", docs + "/script.sh"},
+         docs},
+        {"/progIDOpen gives a URL to an application that takes URLs",
+         {"/wait", "/progIDOpen", "org.example.Urls", "https://example.org/a%20b?c=d"},
+         "",
+         {},
+         {"--urls", "https://example.org/a%20b?c=d"},
+         docs},
+        {"/progIDOpen gives a URL to the handler of another scheme",
+         {"/wait", "/progIDOpen", "org.example.Url", "x-dorix-none:hello"},
+         "",
+         {},
+         {"x-dorix-none:hello"},
+         docs},
+        {"an application that takes neither files nor URLs gets nothing",
+         {"/wait", "/progIDOpen", "org.example.Plain", "https://example.org"},
+         "",
+         {},
+         {"--plain"},
+         docs},
+        {"an application that takes neither gets no file either",
+         {"/wait", "/progIDOpen", "org.example.Plain", "report.txt"},
+         "",
+         {},
+         {"--plain"},
+         docs},
         // The search ignores /d and finds no notes.*; the shell looks in
         // lpDirectory, and the PATHEXT retry finds notes.TXT there: the last
         // extension, after which no ';' comes.
@@ -191,14 +249,21 @@ TEST(Open, WithoutWaitExitsAtOnce) {
 
 // ---------------------------------------------------------------- failing
 
-// Message 103 shows the code of the first attempt (hInstApp), whatever the
-// PATHEXT retries that follow it return: for no association that is
-// SE_ERR_NOASSOC, 31, whose system text is that of ERROR_GEN_FAILURE, the
-// same number. Without a PATHEXT of its own the layer's default
-// ".COM;.EXE;.BAT;.CMD;" is retried.
-TEST(Open, FailuresAreMessage103WithTheShellsCode) {
-    const std::string no_association = "A device attached to the system is not functioning.\n\n";
+// Message 103 shows the Win32 error that the code of the first attempt
+// (hInstApp) stands for, whatever the PATHEXT retries that follow it
+// return: for no association, SE_ERR_NOASSOC is ERROR_NO_ASSOCIATION (and
+// not ERROR_GEN_FAILURE, which has SE_ERR_NOASSOC's number). Without a
+// PATHEXT of its own the layer's default ".COM;.EXE;.BAT;.CMD;" is retried.
+TEST(Open, FailuresAreMessage103WithTheShellsCause) {
+    const std::string no_association =
+        "No application is associated with the specified file for this operation.\n\n";
     const std::string not_found = "The system cannot find the file specified.\n\n";
+    const std::string no_gio =
+        "One of the library files needed to run this application cannot be found.\n\n";
+    associations tree;
+    // A GIO that cannot load: a file of its name that is no library comes
+    // first on the loader's path.
+    tree.root.file("no-gio/libgio-2.0.so.0", "not a library");
     struct {
         const char *what;
         std::vector<std::string> args;
@@ -211,6 +276,15 @@ TEST(Open, FailuresAreMessage103WithTheShellsCode) {
          {"/wait", "/progIDOpen", "org.example.Missing", "report.txt"},
          {},
          no_association},
+        {"a URL to an application that takes only files",
+         {"/wait", "/progIDOpen", "org.example.Other", "https://example.org"},
+         {},
+         no_association},
+        {"an unknown type with the execute bit", {"/wait", "odd.qqq"}, {}, no_association},
+        {"a document without GIO",
+         {"/wait", "report.txt"},
+         {{"LD_LIBRARY_PATH", tree.root.path + "/no-gio"}},
+         no_gio},
         {"a missing file, retried with PATHEXT",
          {"/wait", "missing"},
          {{"PATHEXT", ".COM;.TXT"}},
@@ -220,7 +294,6 @@ TEST(Open, FailuresAreMessage103WithTheShellsCode) {
          {{"PATHEXT", std::nullopt}},
          not_found},
     };
-    associations tree;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         options o = tree.run_in_docs();

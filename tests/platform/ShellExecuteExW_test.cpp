@@ -102,6 +102,8 @@ struct xdg_tree {
         put("data/applications/dorix-files.desktop",
             desktop_file("files", "%f", "inode/directory;"));
         put("data/applications/dorix-other.desktop", desktop_file("other", "%f", ""));
+        put("data/applications/dorix-urls.desktop", desktop_file("urls", "%U", ""));
+        put("data/applications/dorix-plain.desktop", desktop_file("plain", "", ""));
         put("config/mimeapps.list", "[Default Applications]\n"
                                     "text/plain=dorix-text.desktop\n"
                                     "x-scheme-handler/x-dorix-test=dorix-url.desktop\n"
@@ -113,6 +115,8 @@ struct xdg_tree {
         put("blob.dorixunknown", std::string("\x7f\x01\x02\x03\xfe\xff\x00\x10", 8));
         put("tool", "#!/bin/sh\nexec {unix}/recorder.sh tool \"$@\"\n", 0755);
         put("image.exe", "MZ" + std::string(126, '\0'));
+        put("marked.txt", "a text with the execute bit\n", 0755);
+        put("unmarked.sh", "#!/bin/sh\nexec {unix}/recorder.sh tool \"$@\"\n", 0644);
     }
     ~xdg_tree() { std::filesystem::remove_all(unix_root); }
 
@@ -332,6 +336,43 @@ const shell_case cases[] = {
      .app = "other",
      .args = {"{unix}/tool"}},
 
+    // The execute bit makes no program of a file that the kernel cannot
+    // execute, nor does a "#!" line without it.
+    {.name = "text file with the execute bit",
+     .file = u"{root}\\marked.txt",
+     .app = "text",
+     .args = {"{unix}/marked.txt"}},
+    // A shell script is a kind of text: its type's parent has the default.
+    {.name = "script without the execute bit",
+     .file = u"{root}\\unmarked.sh",
+     .app = "text",
+     .args = {"{unix}/unmarked.sh"}},
+
+    // An application gets what its Exec line takes: URLs, files, or
+    // nothing at all.
+    {.name = "URL to an application that takes URLs",
+     .file = u"https://example.org/a%20b",
+     .mask = SEE_MASK_CLASSNAME,
+     .class_name = u"dorix-urls",
+     .app = "urls",
+     .args = {"https://example.org/a%20b"}},
+    {.name = "URL to an application that takes nothing",
+     .file = u"https://example.org/",
+     .mask = SEE_MASK_CLASSNAME,
+     .class_name = u"dorix-plain",
+     .app = "plain"},
+    {.name = "file to an application that takes nothing",
+     .file = u"{root}\\notes.txt",
+     .mask = SEE_MASK_CLASSNAME,
+     .class_name = u"dorix-plain",
+     .app = "plain"},
+    {.name = "URL to an application that takes only files",
+     .file = u"https://example.org/",
+     .mask = SEE_MASK_CLASSNAME,
+     .class_name = u"dorix-other",
+     .code = SE_ERR_NOASSOC,
+     .error = ERROR_NO_ASSOCIATION},
+
     // Programs run, with the parameters as their command line.
     {.name = "program",
      .file = u"{root}\\tool",
@@ -477,7 +518,7 @@ void run_case(const xdg_tree &tree, const shell_case &c) {
         args.push_back(tree.unix(arg));
     EXPECT_EQ(r.args, args);
     // No other application started.
-    for (const char *tag : {"text", "url", "files", "other", "tool"}) {
+    for (const char *tag : {"text", "url", "files", "other", "urls", "plain", "tool"}) {
         std::string other = tree.unix_root + "/record." + tag;
         EXPECT_TRUE(strcmp(tag, c.app) == 0 || access(other.c_str(), F_OK) != 0) << tag;
     }
@@ -559,7 +600,7 @@ TEST(ShellExecuteExW, DISABLED_without_gio_half) {
     info.lpFile = u"notes.txt";
     EXPECT_FALSE(ShellExecuteExW(&info));
     EXPECT_EQ((UINT_PTR)info.hInstApp, (UINT_PTR)SE_ERR_DLLNOTFOUND);
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_DLL_NOT_FOUND);
 
     info.lpFile = u"tool";
     info.fMask = SEE_MASK_NOCLOSEPROCESS;

@@ -1,6 +1,7 @@
 // WriteConsoleW: succeeds only on a terminal (a pseudo-terminal here),
-// where it writes the text in the locale's code page; fails on anything
-// else as Windows fails a handle that is no console.
+// where it writes the text in the terminal's character set, the locale's
+// codeset; fails on anything else as Windows fails a handle that is no
+// console.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -74,12 +75,28 @@ const console_case cases[] = {
     {"utf-8 counts code units", target::terminal, "de_DE.UTF-8", u"\U0001F600", TRUE, 0,
      "\xF0\x9F\x98\x80"},
     {"utf-8 lone surrogate", target::terminal, "C.UTF-8", u"a\xDC80", TRUE, 0, "a\xEF\xBF\xBD"},
-    {"cp850 terminal", target::terminal, "de_DE.ISO-8859-1", u"Grüße Ø €\n", TRUE, 0,
+    // A terminal gets its locale's codeset, not the DOS code page of the
+    // language (850, 866, 720, 932 for these), installed or not.
+    {"latin-1 terminal", target::terminal, "de_DE.ISO-8859-1", u"Grüße Ø €\n", TRUE, 0,
+     "Gr\xFC\xDF"
+     "e \xD8 ?\n"},
+    {"latin-9 terminal", target::terminal, "fr_FR.ISO-8859-15@euro", u"€ é\n", TRUE, 0,
+     "\xA4 \xE9\n"},
+    {"koi8-r terminal", target::terminal, "ru_RU.KOI8-R", u"Файл Ж\n", TRUE, 0,
+     "\xE6\xC1\xCA\xCC \xF6\n"},
+    {"arabic terminal", target::terminal, "ar_EG.ISO-8859-6", u"بأ\n", TRUE, 0, "\xC8\xC3\n"},
+    {"euc-jp terminal", target::terminal, "ja_JP.eucJP", u"日本", TRUE, 0, "\xC6\xFC\xCB\xDC"},
+    {"codeset spelt in lower case", target::terminal, "ru_RU.koi8r", u"Ж", TRUE, 0, "\xF6"},
+    {"utf8 spelt without a dash", target::terminal, "de_DE.utf8", u"Ø", TRUE, 0, "\xC3\x98"},
+    // Without a codeset in its name the installed locale tells: ASCII for C.
+    {"C terminal", target::terminal, "C", u"Ø é\n", TRUE, 0, "? ?\n"},
+    {"POSIX terminal", target::terminal, "POSIX", u"aé", TRUE, 0, "a?"},
+    // A locale that is neither named with a codeset nor installed leaves the
+    // console's code page, as does a codeset that the system cannot write.
+    {"unknown locale without a codeset", target::terminal, "de_XX", u"Grüße\n", TRUE, 0,
      "Gr\x81\xE1"
-     "e \x9D ?\n"},
-    {"cp437 terminal", target::terminal, "C", u"Ø é\n", TRUE, 0, "? \x82\n"},
-    {"cp720 terminal", target::terminal, "ar_EG.ISO-8859-6", u"بأ\n", TRUE, 0, "\xA0\x9A\n"},
-    {"cp932 terminal", target::terminal, "ja_JP.eucJP", u"日本", TRUE, 0, "\x93\xFA\x96\x7B"},
+     "e\n"},
+    {"unknown codeset", target::terminal, "ru_RU.NOSUCHSET", u"Ж", TRUE, 0, "\x86"},
     {"nothing to write", target::terminal, "C.UTF-8", u"", TRUE, 0, ""},
     {"pipe", target::pipe, "C.UTF-8", u"text\n", FALSE, ERROR_INVALID_HANDLE, ""},
     {"regular file", target::file, "C.UTF-8", u"text\n", FALSE, ERROR_INVALID_HANDLE, ""},

@@ -333,6 +333,55 @@ TEST(Launch, PathextRetryAllocations) {
     }
 }
 
+// A failed shell launch shows the Win32 error that the shell's code stands
+// for, with or without a PATHEXT retry: the numbers of the codes that have
+// another meaning as Win32 errors are never looked up as such.
+TEST(Launch, ShellCodeIsShownAsItsWin32Error) {
+    const struct {
+        DWORD code;  // hInstApp of the first attempt
+        DWORD shown; // the system text looked up
+    } cases[] = {
+        {SE_ERR_FNF, ERROR_FILE_NOT_FOUND},
+        {SE_ERR_PNF, ERROR_PATH_NOT_FOUND},
+        {SE_ERR_ACCESSDENIED, ERROR_ACCESS_DENIED},
+        {SE_ERR_OOM, ERROR_NOT_ENOUGH_MEMORY},
+        {SE_ERR_SHARE, ERROR_SHARING_VIOLATION},
+        {SE_ERR_ASSOCINCOMPLETE, ERROR_NO_ASSOCIATION},
+        {SE_ERR_DDETIMEOUT, ERROR_DDE_FAIL},
+        {SE_ERR_DDEFAIL, ERROR_DDE_FAIL},
+        {SE_ERR_DDEBUSY, ERROR_DDE_FAIL},
+        {SE_ERR_NOASSOC, ERROR_NO_ASSOCIATION},
+        {SE_ERR_DLLNOTFOUND, ERROR_DLL_NOT_FOUND},
+        {ERROR_BAD_FORMAT, ERROR_BAD_FORMAT},
+        {0, 0},
+        {33, 33},
+        {25, 25},
+    };
+    for (bool retry : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::to_string(c.code) + (retry ? " with a retry" : ""));
+            fake::world w = base_world();
+            if (retry)
+                w.env[u"PATHEXT"] = u".COM;.EXE";
+            else
+                w.env.erase(u"PATHEXT");
+            w.shell_errors[u"thing"] = c.code;
+            w.shell_error = SE_ERR_FNF; // the retries fail otherwise
+            // A text under each number, so that a wrong lookup shows.
+            for (const auto &other : cases)
+                w.messages[other.code] = fake::utf16("text " + std::to_string(other.code) + "\n");
+            for (DWORD code : {ERROR_NO_ASSOCIATION, ERROR_DDE_FAIL, ERROR_DLL_NOT_FOUND,
+                               ERROR_SHARING_VIOLATION, ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+                               ERROR_ACCESS_DENIED, ERROR_NOT_ENOUGH_MEMORY})
+                w.messages[code] = fake::utf16("text " + std::to_string(code) + "\n");
+            fake::result r = run(w, {"thing"});
+            EXPECT_EQ(r.calls_to("ShellExecuteExW").size(), retry ? 3u : 1u);
+            EXPECT_EQ(r.out, failure(w, fake::utf16("text " + std::to_string(c.shown) + "\n")));
+            EXPECT_EQ(r.exit_code, 1);
+        }
+    }
+}
+
 // After a launch: without a wait the run exits at once; with one, the child
 // waits in a kill-on-close job (a program created inside it, a document's
 // process assigned to it), and its exit code is the run's. Ctrl+C is

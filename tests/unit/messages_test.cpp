@@ -260,13 +260,14 @@ TEST(messages, launch_failures_with_the_system_text) {
          {{2, u"No such file"}},
          failed + ": No such file\n",
          "FormatMessageW(12544, 2, 0) -> 12"},
-        // The shell's error, for the name that was first tried.
+        // The shell's error, as the Win32 error it stands for, for the name
+        // that was first tried.
         {"the shell refuses a document",
          {u"doc.txt"},
          0,
-         {{SE_ERR_NOASSOC, u"Nothing opens %1.\n"}},
+         {{ERROR_NO_ASSOCIATION, u"Nothing opens %1.\n"}, {SE_ERR_NOASSOC, u"Wrong text.\n"}},
          failed + ": Nothing opens C:\\cwd\\doc.txt.\n\n",
-         "FormatMessageW(12544, 31, 0) -> 30"},
+         "FormatMessageW(12544, 1155, 0) -> 30"},
     };
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.label);
