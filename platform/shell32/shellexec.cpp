@@ -95,9 +95,9 @@ GLogWriterOutput quiet_log_writer(GLogLevelFlags log_level, const GLogField *fie
 }
 
 bool open_gio() {
-    // Lazy binding: of GIO's thousands of functions a launch calls a few
-    // dozen, and binding them all up front costs more than the rest of the
-    // questions together.
+    // Lazy binding where the libraries allow it: a launch calls a few dozen
+    // of GIO's thousands of functions. (Debian builds GLib with BIND_NOW,
+    // which binds them all at the load whatever is asked here.)
     void *library = dlopen("libgio-2.0.so.0", RTLD_LAZY | RTLD_LOCAL);
     if (!library)
         return false;
