@@ -362,6 +362,15 @@ static BOOL search_directory(const WCHAR *directory, const WCHAR *file_name, BOO
     }
 }
 
+// A hit of the search: TRUE with a new copy of the candidate in *result.
+static BOOL search_hit(const WCHAR *name, const WCHAR *candidate, WCHAR **result) {
+    WCHAR *copy = _wcsdup(candidate);
+    if (!copy)
+        fatal_string_error(IDS_EXEC_FAILED, ERROR_OUTOFMEMORY, name);
+    *result = copy;
+    return TRUE;
+}
+
 // Looks for the file a target names: a bare name in the current directory
 // and then along PATH, a name with a path in its own directory, each tried
 // with the extensions of PATHEXT. TRUE with a new copy of the full path.
@@ -372,8 +381,9 @@ static BOOL search_path(const WCHAR *name, WCHAR **result) {
     WCHAR element[MAX_PATH];
     WCHAR candidate[MAX_PATH];
     BOOL has_extension;
+    const BOOL has_path = wcspbrk(name, TEXT("/\\:")) != NULL;
 
-    if (wcspbrk(name, TEXT("/\\:"))) {
+    if (has_path) {
         // The name's own directory is the whole search path.
         DWORD n = GetFullPathNameW(name, ARRAY_SIZE(search_path), search_path, NULL);
         if (n == 0 || n >= ARRAY_SIZE(search_path))
@@ -402,6 +412,15 @@ static BOOL search_path(const WCHAR *name, WCHAR **result) {
 
     TRACE("Searching in '%s' for '%s'\n", vopa_dbgstr_wn(search_path), vopa_dbgstr_wn(file_name));
 
+    // The directory of a name with a path is the one that name gives, ';'
+    // and quotes included: split as a list, it would lead to files other
+    // than the one its full path names.
+    if (has_path) {
+        if (search_directory(search_path, file_name, has_extension, extensions, candidate))
+            return search_hit(name, candidate, result);
+        return FALSE;
+    }
+
     const WCHAR *next = search_path;
     for (;;) {
         // An element ends at a ';' outside double quotes.
@@ -424,13 +443,8 @@ static BOOL search_path(const WCHAR *name, WCHAR **result) {
             if (directory[0] == '"')
                 directory++;
             if (directory[0] &&
-                search_directory(directory, file_name, has_extension, extensions, candidate)) {
-                WCHAR *copy = _wcsdup(candidate);
-                if (!copy)
-                    fatal_string_error(IDS_EXEC_FAILED, ERROR_OUTOFMEMORY, name);
-                *result = copy;
-                return TRUE;
-            }
+                search_directory(directory, file_name, has_extension, extensions, candidate))
+                return search_hit(name, candidate, result);
         }
         if (!*end)
             return FALSE;
@@ -468,15 +482,22 @@ static void translate_unix_path(const WCHAR *target) {
     }
     CloseHandle(file);
 
-    // "\\?\D:\..." is used as "D:\...".
-    WCHAR *file_name = name;
-    if (length > 6 && length <= size && name[5] == ':')
-        file_name = name + 4;
+    // "\\?\D:\..." is used as "D:\...". Any other answer, or none, names no
+    // file that a Windows program could be given: the name has no
+    // translation, as when the file cannot be opened.
+    if (length <= 6 || length > size || name[0] != '\\' || name[1] != '\\' || name[2] != '?' ||
+        name[3] != '\\' || name[5] != ':' || name[6] != '\\')
+        fatal_string(IDS_UNIX_NAME_FAILED);
+    WCHAR *file_name = name + 4;
     opts.lpFile = file_name;
 
     if (!opts.lpDirectory) {
+        // The folder that holds the file. A drive's root keeps its
+        // backslash: "D:" alone would be the drive's current directory.
         const WCHAR *backslash = wcsrchr(file_name, '\\');
-        size_t n = backslash ? (size_t)(backslash - file_name) : 0;
+        size_t n = (size_t)(backslash - file_name);
+        if (n == 2)
+            n = 3;
         WCHAR *directory = (WCHAR *)malloc((n + 1) * sizeof(WCHAR));
         if (!directory)
             fatal_string_error(IDS_EXEC_FAILED, ERROR_OUTOFMEMORY, target);
@@ -495,20 +516,65 @@ static int format_command_line(WCHAR *buffer, size_t size, const WCHAR *file,
     return swprintf(buffer, size, TEXT("\"%s\" %s"), file, parameters);
 }
 
+// mingw's headers name the job list only for Windows 10 and later.
+#ifndef PROC_THREAD_ATTRIBUTE_JOB_LIST
+#define PROC_THREAD_ATTRIBUTE_JOB_LIST 0x0002000d
+#endif
+
+// The kill-on-close job of a wait: the child dies with dorix, however dorix
+// ends, and what the child starts breaks away. in_wait_job: the child was
+// created inside it.
+static HANDLE wait_job;
+static BOOL in_wait_job;
+
+// A job that kills its processes when its last handle closes, or null with
+// the last error set.
+static HANDLE create_kill_on_close_job(void) {
+    HANDLE job = CreateJobObjectA(NULL, NULL);
+    if (!job)
+        return NULL;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    memset(&limits, 0, sizeof(limits));
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
+        return NULL;
+    return job;
+}
+
 // Starts an executable image as a new process with the settings of opts.
+// A child that will be waited for is created inside its job, so that it is
+// guarded from its first instruction: dorix killed between the start and an
+// assignment would leave it running.
 static void launch_directly(void) {
     STARTUPINFOEXW startup;
     memset(&startup, 0, sizeof(startup));
     startup.StartupInfo.cb = sizeof(STARTUPINFOW);
 
-    if (opts.machine) {
+    BOOL waits = (opts.fMask & SEE_MASK_NOCLOSEPROCESS) != 0;
+    if (waits) {
+        // A wait without its guard is never started.
+        wait_job = create_kill_on_close_job();
+        if (!wait_job) {
+            DWORD error = GetLastError();
+            fatal_string_error(IDS_EXEC_FAILED, error, opts.lpFile);
+        }
+    }
+    DWORD attributes = (opts.machine ? 1 : 0) + (waits ? 1 : 0);
+    if (attributes) {
         SIZE_T size = 1024;
         LPPROC_THREAD_ATTRIBUTE_LIST list = (LPPROC_THREAD_ATTRIBUTE_LIST)malloc(size);
         if (!list)
             fatal_string_error(IDS_EXEC_FAILED, ERROR_OUTOFMEMORY, opts.lpFile);
-        InitializeProcThreadAttributeList(list, 1, 0, &size);
-        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &opts.machine,
-                                  sizeof(opts.machine), NULL, NULL);
+        InitializeProcThreadAttributeList(list, attributes, 0, &size);
+        if (opts.machine)
+            UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &opts.machine,
+                                      sizeof(opts.machine), NULL, NULL);
+        // A system without job lists (before Windows 10) assigns the child
+        // after its start instead.
+        if (waits)
+            in_wait_job = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST,
+                                                    &wait_job, sizeof(wait_job), NULL, NULL);
         startup.lpAttributeList = list;
         opts.creation_flags |= EXTENDED_STARTUPINFO_PRESENT;
         startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
@@ -608,14 +674,13 @@ static void launch_through_shell(void) {
     if (!(opts.fMask & SEE_MASK_NOCLOSEPROCESS) || !opts.hProcess)
         ExitProcess(0);
 
+    // Only now, so that the child does not inherit the ignored Ctrl+C.
     SetConsoleCtrlHandler(NULL, TRUE);
-    HANDLE job = CreateJobObjectA(NULL, NULL);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-    memset(&limits, 0, sizeof(limits));
-    limits.BasicLimitInformation.LimitFlags =
-        JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
-    AssignProcessToJobObject(job, opts.hProcess);
+    // The shell's process joins its job after its start.
+    if (!wait_job)
+        wait_job = create_kill_on_close_job();
+    if (!in_wait_job)
+        AssignProcessToJobObject(wait_job, opts.hProcess);
     WaitForSingleObject(opts.hProcess, INFINITE);
     DWORD code = 1;
     GetExitCodeProcess(opts.hProcess, &code);

@@ -3,7 +3,6 @@
 #include "ntdll/ntdll.h"
 
 #include <string.h>
-#include <sys/stat.h>
 
 extern char **environ;
 
@@ -59,11 +58,15 @@ std::optional<std::string> unix_path_element(std::u16string_view element) {
     if (relative) {
         // Stays relative: both sides look relative elements up from the
         // directory current at the time of the search.
-        std::u16string unix_form(element);
-        for (char16_t &c : unix_form)
-            if (c == u'\\')
-                c = u'/';
-        path = vopa::unix_from_utf16(unix_form);
+        path.emplace();
+        for (;;) {
+            size_t separator = element.find_first_of(u"\\/");
+            *path += vopa::unix_name_from_dos(element.substr(0, separator));
+            if (separator == element.npos)
+                break;
+            *path += '/';
+            element.remove_prefix(separator + 1);
+        }
     } else {
         std::u16string full = vopa::full_path_name(element);
         if (!full.empty())
@@ -72,34 +75,6 @@ std::optional<std::string> unix_path_element(std::u16string_view element) {
     if (path && path->find(':') != std::string::npos)
         return std::nullopt;
     return path;
-}
-
-// This process's Unix PATH as a Unix child gets it: its Windows form turned
-// back, one element at a time, as the lists keep their elements apart. Most
-// elements exist as spelled and need no conversion to come back unchanged.
-std::string path_for_unix_child(std::string_view unix_list) {
-    std::string out;
-    size_t i = 0;
-    for (;;) {
-        size_t j = unix_list.find(':', i);
-        std::string_view element = unix_list.substr(i, j == unix_list.npos ? j : j - i);
-        std::string back;
-        struct stat st;
-        // Quotes and ';' are what the Windows list would add or drop.
-        if (element.find_first_of("\";") == element.npos && vopa::unix_path_round_trips(element) &&
-            lstat(std::string(element).c_str(), &st) == 0)
-            back = element;
-        else
-            back = vopa::unix_path_list_from_dos(vopa::dos_path_list_from_unix(element));
-        if (!back.empty()) {
-            if (!out.empty())
-                out += ':';
-            out += back;
-        }
-        if (j == unix_list.npos)
-            return out;
-        i = j + 1;
-    }
 }
 
 } // namespace
@@ -118,15 +93,19 @@ std::u16string dos_path_list_from_unix(std::string_view unix_list) {
             dos = u".";
         } else if (element[0] == '/') {
             dos = dos_path_from_unix(element);
-        } else if (element.find('\\') == element.npos) {
-            dos = utf16_from_unix(element);
-            for (char16_t &c : *dos)
-                if (c == u'/')
-                    c = u'\\';
+        } else {
+            dos.emplace();
+            for (;;) {
+                size_t slash = element.find('/');
+                *dos += dos_name_from_unix(element.substr(0, slash));
+                if (slash == element.npos)
+                    break;
+                *dos += u'\\';
+                element.remove_prefix(slash + 1);
+            }
         }
-        // Quotes are what keeps a ';' inside an element: an element with
-        // one of its own has no Windows form.
-        if (dos && dos->find(u'"') == dos->npos) {
+        // A name's own '"' is mapped away, so quotes keep a ';' inside.
+        if (dos) {
             if (!first)
                 out += u';';
             first = false;
@@ -188,13 +167,11 @@ std::optional<std::u16string> environment_variable(std::u16string_view name) {
 }
 
 std::vector<std::string> unix_environment() {
+    // Nothing here changes a variable, so every one goes as it came, byte
+    // for byte: PATH too, and entries without '=' or given twice.
     std::vector<std::string> out;
-    for (char **e = environ; e && *e; e++) {
-        if (strncmp(*e, "PATH=", 5) == 0)
-            out.push_back("PATH=" + path_for_unix_child(*e + 5));
-        else
-            out.push_back(*e);
-    }
+    for (char **e = environ; e && *e; e++)
+        out.push_back(*e);
     return out;
 }
 

@@ -165,7 +165,10 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
     if (!path)
         return INVALID_HANDLE_VALUE;
 
-    int flags = O_NOCTTY;
+    // O_NONBLOCK: no open waits for a peer, as a FIFO without a writer or a
+    // line without carrier would make it. It is taken off again below, so
+    // that reads and writes wait as Win32's synchronous ones do.
+    int flags = O_NOCTTY | O_NONBLOCK;
     if (!lpSecurityAttributes || !lpSecurityAttributes->bInheritHandle)
         flags |= O_CLOEXEC;
     if (read && write)
@@ -201,12 +204,19 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
         return INVALID_HANDLE_VALUE;
     }
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
-        !(dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) {
+    const bool known = fstat(fd, &st) == 0;
+    if (known && S_ISDIR(st.st_mode) && !(dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) {
         // As on Windows, a directory opens only with backup semantics.
         close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
+    }
+    // Regular files and directories never block; anything else waits again
+    // from here on. (An O_PATH descriptor takes no status flags.)
+    if ((!known || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) && !(flags & O_PATH)) {
+        int status = fcntl(fd, F_GETFL);
+        if (status != -1)
+            fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     }
     auto file = std::make_unique<vopa::file_object>();
     file->fd = fd;

@@ -108,7 +108,13 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
     const bool unix_name = full.substr(0, 9) == u"\\\\?\\unix/";
     size_t separator = full.rfind(unix_name ? u'/' : u'\\');
     std::u16string_view dir = std::u16string_view(full).substr(0, separator + 1);
-    std::u16string_view pattern = std::u16string_view(full).substr(separator + 1);
+    // The names the pattern meets are Windows names. Its '*' and '?' are
+    // wildcards; any other character that a Windows name maps is the one
+    // it stands for, as the Unix spelling of a name also opens its file.
+    std::u16string pattern(std::u16string_view(full).substr(separator + 1));
+    for (char16_t &c : pattern)
+        if (c != u'*' && c != u'?' && vopa::is_unix_only_name_char(c))
+            c = char16_t(vopa::name_char_base + c);
     if (pattern.empty()) {
         // A name that ends in a separator names no file to find.
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -133,7 +139,7 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
             SetLastError(vopa::win32_error_for_path(errno, *path));
             return INVALID_HANDLE_VALUE;
         }
-        std::u16string name = vopa::utf16_from_unix(path->substr(path->rfind('/') + 1));
+        std::u16string name = vopa::dos_name_from_unix(path->substr(path->rfind('/') + 1));
         if (name.size() <= max_name)
             find->entries.push_back({*path, name, is_hidden(name)});
     } else {
@@ -159,14 +165,15 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
                 if (name.size() > max_name || !starts_like(name, pattern, literal))
                     continue;
                 wide.assign(name.begin(), name.end());
+                for (char16_t &c : wide)
+                    if (vopa::is_unix_only_name_char(c))
+                        c = char16_t(vopa::name_char_base + c);
             } else {
-                wide = vopa::utf16_from_unix(name);
+                wide = vopa::dos_name_from_unix(name);
                 if (wide.size() > max_name)
                     continue;
             }
-            // A backslash in a Unix name has no Windows spelling. (No UTF-8
-            // sequence holds its byte.)
-            if (name.find('\\') != name.npos || !vopa::wildcard_match(pattern, wide))
+            if (!vopa::wildcard_match(pattern, wide))
                 continue;
             std::string path = prefix;
             path += name;

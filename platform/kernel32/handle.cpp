@@ -1,6 +1,8 @@
 // The handle table and CloseHandle.
 #include "kernel32/handle.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -39,6 +41,16 @@ HANDLE new_handle(std::unique_ptr<kernel_object> object) {
     }
     table.push_back(std::move(object));
     return handle_of(table.size() - 1);
+}
+
+int above_std(int fd) {
+    if (fd < 0 || fd > 2)
+        return fd;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return high;
 }
 
 kernel_object *handle_object(HANDLE handle) {

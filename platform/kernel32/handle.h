@@ -30,8 +30,27 @@ struct process_object : kernel_object {
     int pidfd = -1; // -1 where the kernel has no pidfd_open
     bool exited = false;
     DWORD exit_code = STILL_ACTIVE; // valid once exited
+    bool shares_console = false;    // in this process's session: it stops with the terminal
     ~process_object() override;
 };
+
+// A job object (job.cpp), for the processes that CreateProcessW creates
+// inside one.
+struct job_object;
+// The job behind a handle; null (and ERROR_INVALID_HANDLE) otherwise.
+job_object *job_of(HANDLE handle);
+bool kills_on_close(const job_object &job);
+// Makes a process created inside the job its member. dies_with_creator: the
+// process ends with the thread that created it (its parent-death signal), so
+// that a kill-on-close job needs no watchdog for it; otherwise one is
+// started here under kill-on-close. False with the last error set.
+bool join_created_process(job_object &job, const process_object &process, bool dies_with_creator);
+
+// The layer's own descriptors never take 0, 1 or 2, which a program started
+// with them closed would otherwise see its next files take: fd itself, or a
+// close-on-exec copy of it above 2 (fd is closed then); -1 for -1, or when
+// no copy can be had (errno set, fd closed).
+int above_std(int fd);
 
 // A new handle for the object; INVALID_HANDLE_VALUE is never returned for a
 // valid object.

@@ -53,22 +53,30 @@ extern "C" {
 #include "kernel32/handle.h"
 #include "ntdll/ntdll.h"
 
-namespace {
+namespace vopa {
 
 struct job_member {
     pid_t pid;
     int pidfd;                      // the job's own, close-on-exec; -1 without pidfds
     unsigned long long start;       // without pidfds: the process's start time
+    bool dies_with_creator = false; // created inside a job, guarded by its death signal
     pid_t watchdog = -1;            // under kill-on-close
     int watchdog_socket = -1;       // the job's end
     void *watchdog_stack = nullptr; // a watchdog that shares this memory
 };
 
-struct job_object : vopa::kernel_object {
+struct job_object : kernel_object {
     DWORD limit_flags = 0;
     std::vector<job_member> members;
     ~job_object() override;
 };
+
+} // namespace vopa
+
+namespace {
+
+using vopa::job_member;
+using vopa::job_object;
 
 // The stack of a watchdog that shares this process's memory.
 constexpr size_t shared_watch_stack = 16 * 1024;
@@ -300,6 +308,16 @@ bool start_watchdog(job_member &member) {
         vopa::set_last_error_from_errno();
         return false;
     }
+    fds[0] = vopa::above_std(fds[0]);
+    fds[1] = vopa::above_std(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+        vopa::set_last_error_from_errno();
+        if (fds[0] >= 0)
+            close(fds[0]);
+        if (fds[1] >= 0)
+            close(fds[1]);
+        return false;
+    }
     // A hang-up or Ctrl+C of the holder's group that came between the start
     // and the watchdog leaving the group would end both.
     sigset_t all, old;
@@ -363,7 +381,9 @@ void forget_ended_members(job_object &job) {
     }
 }
 
-job_object::~job_object() {
+} // namespace
+
+vopa::job_object::~job_object() {
     bool kill = limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     for (job_member &member : members) {
         // Killed here at once, so that the processes are gone when
@@ -377,7 +397,41 @@ job_object::~job_object() {
     }
 }
 
-} // namespace
+vopa::job_object *vopa::job_of(HANDLE handle) {
+    return handle_object_as<job_object>(handle);
+}
+
+bool vopa::kills_on_close(const job_object &job) {
+    return job.limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+}
+
+// Called while the new process has not yet run any code of its own: either
+// its death signal guards it already, or it waits for the watchdog that
+// starts here.
+bool vopa::join_created_process(job_object &job, const process_object &process,
+                                bool dies_with_creator) {
+    forget_ended_members(job);
+    job_member member = {process.pid, -1, 0};
+    member.dies_with_creator = dies_with_creator;
+    if (process.pidfd >= 0) {
+        member.pidfd = fcntl(process.pidfd, F_DUPFD_CLOEXEC, 3);
+        if (member.pidfd < 0) {
+            set_last_error_from_errno();
+            return false;
+        }
+    } else {
+        // Not yet collected, so its start time names it.
+        bool ended = false;
+        member.start = start_time_of(process.pid, ended);
+    }
+    if (kills_on_close(job) && !dies_with_creator && !start_watchdog(member)) {
+        if (member.pidfd >= 0)
+            close(member.pidfd);
+        return false;
+    }
+    job.members.push_back(member);
+    return true;
+}
 
 // Named jobs are shared between processes through the object namespace,
 // which this layer does not have. A job handle is no descriptor, so the
@@ -445,6 +499,8 @@ extern "C" BOOL WINAPI SetInformationJobObject(HANDLE hJob,
     bool kill_after = flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (kill_after && !kill_before) {
         for (job_member &member : job->members) {
+            if (member.dies_with_creator)
+                continue; // guarded already
             if (!start_watchdog(member)) {
                 DWORD error = GetLastError();
                 for (job_member &started : job->members)
@@ -454,6 +510,15 @@ extern "C" BOOL WINAPI SetInformationJobObject(HANDLE hJob,
             }
         }
     } else if (kill_before && !kill_after) {
+        // The death signal of a process created inside the job cannot be
+        // taken back from outside it: it would still die with its creator.
+        forget_ended_members(*job);
+        for (const job_member &member : job->members) {
+            if (member.dies_with_creator) {
+                SetLastError(ERROR_NOT_SUPPORTED);
+                return FALSE;
+            }
+        }
         for (job_member &member : job->members)
             stop_watchdog(member, true);
     }
@@ -481,7 +546,7 @@ extern "C" BOOL WINAPI AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess) {
     // The process is this process's unreaped child, so neither pidfd_open
     // nor its start time can name another one that reused its pid.
     int pidfd = process->pidfd >= 0 ? fcntl(process->pidfd, F_DUPFD_CLOEXEC, 3)
-                                    : pidfd_open(process->pid, 0);
+                                    : vopa::above_std(pidfd_open(process->pid, 0));
     job_member member = {process->pid, pidfd, 0};
     if (pidfd < 0) {
         if (errno != ENOSYS) {

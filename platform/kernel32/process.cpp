@@ -17,7 +17,10 @@ extern "C" {
 }
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,7 +51,18 @@ struct image_info {
     bool script = false; // reached through "#!" lines
     bool machine_known = false;
     WORD machine = IMAGE_FILE_MACHINE_UNKNOWN; // also for machines Windows has no name for
+    // Set-user-ID, set-group-ID or file capabilities somewhere on the way to
+    // the image that runs, or not known: its exec changes the credentials,
+    // and the kernel then clears the parent-death signal.
+    bool privileged = false;
 };
+
+// Whether the exec of this file changes the credentials.
+bool privileged_file(int fd, const struct stat &st) {
+    if ((st.st_mode & S_ISUID) || (st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+        return true;
+    return fgetxattr(fd, "security.capability", nullptr, 0) >= 0 || errno == ERANGE;
+}
 
 // The kernel reads this much of a file to choose a loader, and follows at
 // most this many "#!" lines.
@@ -98,9 +112,11 @@ std::string interpreter_of(const unsigned char *head, size_t n) {
 // EISDIR for a directory, ENOEXEC for a file that is no image.
 int inspect_image(const std::string &path, image_info &info, int depth) {
     // O_NONBLOCK: a FIFO must not hang the question.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    int fd = vopa::above_std(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd < 0) {
+        info.privileged = true; // it cannot be told
         return errno;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int err = errno;
@@ -111,6 +127,8 @@ int inspect_image(const std::string &path, image_info &info, int depth) {
         close(fd);
         return S_ISDIR(st.st_mode) ? EISDIR : ENOEXEC;
     }
+    if (privileged_file(fd, st))
+        info.privileged = true;
     unsigned char head[image_head_size];
     ssize_t n = pread(fd, head, sizeof head, 0);
     if (n < 0) {
@@ -174,20 +192,42 @@ proc_thread_attribute *attributes_of(LPPROC_THREAD_ATTRIBUTE_LIST list) {
                                                      sizeof(_PROC_THREAD_ATTRIBUTE_LIST));
 }
 
-// The machine that the startup information forces, or
-// IMAGE_FILE_MACHINE_UNKNOWN.
-WORD forced_machine(DWORD flags, const STARTUPINFOW *si) {
+// The attribute list of the startup information, or null.
+LPPROC_THREAD_ATTRIBUTE_LIST attributes_in(DWORD flags, const STARTUPINFOW *si) {
     if (!(flags & EXTENDED_STARTUPINFO_PRESENT) || si->cb < sizeof(STARTUPINFOEXW))
-        return IMAGE_FILE_MACHINE_UNKNOWN;
-    LPPROC_THREAD_ATTRIBUTE_LIST list =
-        reinterpret_cast<const STARTUPINFOEXW *>(si)->lpAttributeList;
-    if (!list)
-        return IMAGE_FILE_MACHINE_UNKNOWN;
-    const proc_thread_attribute *entries = attributes_of(list);
-    for (DWORD i = 0; i < list->count; i++)
-        if (entries[i].attribute == PROC_THREAD_ATTRIBUTE_MACHINE_TYPE)
-            return *static_cast<const WORD *>(entries[i].value);
-    return IMAGE_FILE_MACHINE_UNKNOWN;
+        return nullptr;
+    return reinterpret_cast<const STARTUPINFOEXW *>(si)->lpAttributeList;
+}
+
+const proc_thread_attribute *find_attribute(LPPROC_THREAD_ATTRIBUTE_LIST list,
+                                            DWORD_PTR attribute) {
+    const proc_thread_attribute *entries = list ? attributes_of(list) : nullptr;
+    for (DWORD i = 0; list && i < list->count; i++)
+        if (entries[i].attribute == attribute)
+            return &entries[i];
+    return nullptr;
+}
+
+// The machine that the attribute list forces, or IMAGE_FILE_MACHINE_UNKNOWN.
+WORD forced_machine(LPPROC_THREAD_ATTRIBUTE_LIST list) {
+    const proc_thread_attribute *entry = find_attribute(list, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE);
+    return entry ? *static_cast<const WORD *>(entry->value) : IMAGE_FILE_MACHINE_UNKNOWN;
+}
+
+// The jobs that the process is to be created in. False, with
+// ERROR_INVALID_HANDLE, when one of the handles is no job.
+bool jobs_in(LPPROC_THREAD_ATTRIBUTE_LIST list, std::vector<vopa::job_object *> &jobs) {
+    const proc_thread_attribute *entry = find_attribute(list, PROC_THREAD_ATTRIBUTE_JOB_LIST);
+    if (!entry)
+        return true;
+    const HANDLE *handles = static_cast<const HANDLE *>(entry->value);
+    for (SIZE_T i = 0; i < entry->size / sizeof(HANDLE); i++) {
+        vopa::job_object *job = vopa::job_of(handles[i]);
+        if (!job)
+            return false;
+        jobs.push_back(job);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- the child
@@ -206,6 +246,15 @@ struct spawn_request {
     bool new_session;
     bool ignore_interrupt;
     bool inherit_all;
+    // Guarded from its first instruction: the child dies with the creating
+    // thread (its parent-death signal), which must still be there once the
+    // signal is set.
+    bool death_signal;
+    pid_t creator;
+    // The child waits for a byte on this pipe (or its end of file, when the
+    // creator died) before it runs the program: a watchdog starts meanwhile.
+    int go_pipe;     // read end, -1: no waiting
+    int go_writer;   // the creator's end, closed in the child
     int std_fds[3];  // -1: keep the descriptor; else one >= 3 to move there
     int error_pipe;  // close-on-exec write end
     unsigned max_fd; // for closing descriptors where close_range is missing
@@ -221,19 +270,29 @@ struct spawn_failure {
 // The high nice value that Windows' real-time class falls back to.
 constexpr int high_priority_nice = -10;
 
-[[noreturn]] void spawn_failed(const spawn_request &r, int in_directory, int err) {
+// Runs in the child, on the borrowed stack: no sanitizer bookkeeping, whose
+// shadow memory and stack records are the parent's.
+#define VOPA_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] VOPA_CHILD_CODE void spawn_failed(const spawn_request &r, int in_directory, int err) {
     spawn_failure failure = {in_directory, err};
     ssize_t written = write(r.error_pipe, &failure, sizeof failure);
     (void)written;
     _exit(127);
 }
 
-// Runs on its own small stack in the parent's memory (CLONE_VM), so nothing
-// here may allocate or touch the parent's state; no sanitizer bookkeeping
-// either, since its shadow memory belongs to the parent.
-__attribute__((no_sanitize_address)) int spawned_child(void *arg) {
+// Runs on a stack of its own in the parent's memory (CLONE_VM), so nothing
+// here may allocate or touch the parent's state.
+VOPA_CHILD_CODE int spawned_child(void *arg) {
     const spawn_request &r = *static_cast<const spawn_request *>(arg);
 
+    if (r.death_signal) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            spawn_failed(r, 0, errno);
+        // A creator that died before the signal was set has no one to tell.
+        if (getppid() != r.creator)
+            _exit(127);
+    }
     // The parent's handlers are addresses in the parent's program: back to
     // the defaults before execve. Ignored signals stay ignored, as execve
     // keeps them.
@@ -262,9 +321,19 @@ __attribute__((no_sanitize_address)) int spawned_child(void *arg) {
     for (int i = 0; i < 3; i++)
         if (r.std_fds[i] >= 0 && dup2(r.std_fds[i], i) < 0)
             spawn_failed(r, 0, errno);
+    if (r.go_pipe >= 0) {
+        close(r.go_writer);
+        char go;
+        ssize_t n;
+        do
+            n = read(r.go_pipe, &go, 1);
+        while (n < 0 && errno == EINTR);
+        if (n != 1)
+            _exit(127); // the creator gave up, or died
+    }
     if (!r.inherit_all) {
         // Only the standard handles go to the child; the error pipe closes
-        // itself at execve.
+        // itself at execve. Every descriptor of the layer's is above 2.
         unsigned pipe_fd = (unsigned)r.error_pipe;
         if ((pipe_fd > 3 && close_range(3, pipe_fd - 1, 0) != 0) ||
             close_range(pipe_fd + 1, ~0U, 0) != 0) {
@@ -278,13 +347,34 @@ __attribute__((no_sanitize_address)) int spawned_child(void *arg) {
     spawn_failed(r, 0, errno);
 }
 
+// The child's stack lies in the creator's own frame: the creator's thread
+// does not run until the child has called execve or ended (CLONE_VFORK),
+// so no stack is mapped for it. The frame is large enough for the child's
+// few calls.
+VOPA_CHILD_CODE pid_t clone_sharing_memory(spawn_request &r) {
+    alignas(64) char stack[32 * 1024];
+    return clone(spawned_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &r);
+}
+
 // Starts the child as vfork does, without copying this process: the child
 // borrows the memory until execve, and the caller's thread waits until then.
-// Returns the pid, or -1 with the last error set.
-pid_t spawn(spawn_request &r) {
+// A child that waits for its go (r.go_pipe) is a copy instead, so that this
+// thread runs on meanwhile. Returns the pid, or -1 with the last error set;
+// the error pipe's read end is in *report.
+pid_t start_child(spawn_request &r, int *report) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         vopa::set_last_error_from_errno();
+        return -1;
+    }
+    pipe_fds[0] = vopa::above_std(pipe_fds[0]);
+    pipe_fds[1] = vopa::above_std(pipe_fds[1]);
+    if (pipe_fds[0] < 0 || pipe_fds[1] < 0) {
+        vopa::set_last_error_from_errno();
+        if (pipe_fds[0] >= 0)
+            close(pipe_fds[0]);
+        if (pipe_fds[1] >= 0)
+            close(pipe_fds[1]);
         return -1;
     }
     r.error_pipe = pipe_fds[1];
@@ -293,46 +383,55 @@ pid_t spawn(spawn_request &r) {
                    ? (unsigned)files.rlim_cur
                    : 65536;
 
-    constexpr size_t stack_size = 256 * 1024; // only the pages touched are used
-    void *stack = mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) {
-        vopa::set_last_error_from_errno();
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        return -1;
-    }
     // No handler of this process may run in the child before it resets them.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &r.mask);
-    pid_t pid = clone(spawned_child, static_cast<char *>(stack) + stack_size,
-                      CLONE_VM | CLONE_VFORK | SIGCHLD, &r);
+    pid_t pid;
+    if (r.go_pipe >= 0) {
+        pid = fork();
+        if (pid == 0)
+            spawned_child(&r);
+    } else {
+        pid = clone_sharing_memory(r);
+    }
     int clone_errno = errno;
     pthread_sigmask(SIG_SETMASK, &r.mask, nullptr);
-    munmap(stack, stack_size);
     close(pipe_fds[1]);
     if (pid < 0) {
         close(pipe_fds[0]);
         SetLastError(vopa::win32_error_from_errno(clone_errno));
         return -1;
     }
+    *report = pipe_fds[0];
+    return pid;
+}
 
+// Waits until the child has run its program or failed to: true, or false
+// with the last error set and the child collected.
+bool child_started(const spawn_request &r, pid_t pid, int report) {
     // End of file: execve succeeded. Under a tool that turns the clone into
     // a fork the pipe still tells.
     spawn_failure failure;
     ssize_t n;
     do
-        n = read(pipe_fds[0], &failure, sizeof failure);
+        n = read(report, &failure, sizeof failure);
     while (n < 0 && errno == EINTR);
-    close(pipe_fds[0]);
+    close(report);
     if (n != (ssize_t)sizeof failure)
-        return pid;
+        return true;
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
         ;
     SetLastError(failure.in_directory ? ERROR_DIRECTORY
                                       : vopa::win32_error_for_path(failure.err, r.path));
-    return -1;
+    return false;
+}
+
+// Ends a child that its creator gives up, and collects it.
+void end_child(pid_t pid) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+        ;
 }
 
 // ---------------------------------------------------------------- CreateProcessW's parts
@@ -520,9 +619,9 @@ InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList,
     return TRUE;
 }
 
-// Of the attributes, only the machine type means something here; the others
-// (parent process, handle lists, mitigation policies, ...) would promise what
-// the layer does not do.
+// Of the attributes, the machine type and the job list mean something here;
+// the others (parent process, handle lists, mitigation policies, ...) would
+// promise what the layer does not do.
 extern "C" BOOL WINAPI UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList,
                                                  DWORD dwFlags, DWORD_PTR Attribute, PVOID lpValue,
                                                  SIZE_T cbSize, PVOID lpPreviousValue,
@@ -531,11 +630,16 @@ extern "C" BOOL WINAPI UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST lp
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (Attribute != PROC_THREAD_ATTRIBUTE_MACHINE_TYPE) {
+    if (Attribute != PROC_THREAD_ATTRIBUTE_MACHINE_TYPE &&
+        Attribute != PROC_THREAD_ATTRIBUTE_JOB_LIST) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
-    if (cbSize != sizeof(WORD)) {
+    // A machine is one WORD; a job list one or more job handles, which
+    // CreateProcessW checks.
+    if (Attribute == PROC_THREAD_ATTRIBUTE_MACHINE_TYPE
+            ? cbSize != sizeof(WORD)
+            : cbSize == 0 || cbSize % sizeof(HANDLE) != 0) {
         SetLastError(ERROR_BAD_LENGTH);
         return FALSE;
     }
@@ -592,6 +696,25 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
 
     std::vector<std::u16string> args =
         vopa::split_command_line(lpCommandLine ? lpCommandLine : lpApplicationName, true);
+    if (lpApplicationName && lpCommandLine) {
+        // A command line that begins with the application's name, quoted
+        // or not, has its arguments behind that name, even where the name
+        // itself would not split back (a Unix name may hold '"').
+        std::u16string_view line = lpCommandLine, name = lpApplicationName;
+        size_t skip = 0;
+        if (line.size() >= name.size() + 2 && line[0] == u'"' &&
+            line.substr(1, name.size()) == name && line[name.size() + 1] == u'"')
+            skip = name.size() + 2;
+        else if (line.substr(0, name.size()) == name)
+            skip = name.size();
+        if (skip && !name.empty() &&
+            (skip == line.size() || line[skip] == u' ' || line[skip] == u'\t')) {
+            std::vector<std::u16string> rest =
+                vopa::split_command_line(u"x" + std::u16string(line.substr(skip)), true);
+            rest[0] = args[0];
+            args = std::move(rest);
+        }
+    }
     std::u16string image_name = lpApplicationName ? lpApplicationName : args[0];
     if (image_name.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -611,7 +734,8 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
         SetLastError(vopa::win32_error_for_path(err, *image));
         return FALSE;
     }
-    WORD machine = forced_machine(dwCreationFlags, lpStartupInfo);
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes = attributes_in(dwCreationFlags, lpStartupInfo);
+    WORD machine = forced_machine(attributes);
     if (err == 0 && machine != IMAGE_FILE_MACHINE_UNKNOWN && info.machine_known &&
         info.machine != machine) {
         SetLastError(ERROR_EXE_MACHINE_TYPE_MISMATCH);
@@ -623,7 +747,15 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
         return FALSE;
     }
 
+    std::vector<vopa::job_object *> jobs;
+    if (!jobs_in(attributes, jobs))
+        return FALSE;
+    bool guarded = false;
+    for (vopa::job_object *job : jobs)
+        guarded = guarded || vopa::kills_on_close(*job);
+
     spawn_request r = {};
+    r.go_pipe = r.go_writer = -1;
     std::optional<std::string> directory;
     if (lpCurrentDirectory) {
         directory = vopa::unix_path_of_name(lpCurrentDirectory);
@@ -661,29 +793,99 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     r.envp = envp.data();
     choose_nice(dwCreationFlags, r);
     // A new console is a new session: no controlling terminal, so the
-    // terminal's hang-up and job control no longer reach the child. Without
-    // one the child stays in this process group, as it shares the console.
-    r.new_session = (dwCreationFlags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS)) != 0;
+    // terminal's hang-up and job control no longer reach the child, and it
+    // outlives the terminal as a program in a window of its own would.
+    // Without one the child stays in this process group, as it shares the
+    // console. So does a child that dies with its creator (a kill-on-close
+    // job): Ctrl+C, Ctrl+Z and /dev/tty reach it as they would in its own
+    // console window, which closes with the creator too. A detached process
+    // has no console at all.
+    r.new_session = (dwCreationFlags & DETACHED_PROCESS) ||
+                    ((dwCreationFlags & CREATE_NEW_CONSOLE) && !guarded);
     // A new process group starts with Ctrl+C disabled, as Windows does; the
     // group itself stays, since a Unix process outside the terminal's
     // foreground group is stopped when it reads the terminal.
     r.ignore_interrupt = (dwCreationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
     r.inherit_all = bInheritHandles != FALSE;
     r.std_fds[0] = r.std_fds[1] = r.std_fds[2] = -1;
+    // The guard of a process created inside a kill-on-close job holds before
+    // its first instruction. Its parent-death signal is the cheapest one,
+    // but the kernel clears that signal at the exec of an image that changes
+    // the credentials (set-user-ID, set-group-ID, file capabilities), and it
+    // follows the creating thread rather than the process: such a child,
+    // and one created by another thread than the main one, waits until its
+    // watchdog runs.
+    bool main_thread = syscall(SYS_gettid) == getpid();
+    if (guarded && main_thread && !info.privileged) {
+        r.death_signal = true;
+        r.creator = getpid();
+    }
+    int go[2] = {-1, -1};
+    if (guarded && !r.death_signal) {
+        if (pipe2(go, O_CLOEXEC) != 0 || (go[0] = vopa::above_std(go[0])) < 0 ||
+            (go[1] = vopa::above_std(go[1])) < 0) {
+            vopa::set_last_error_from_errno();
+            if (go[0] >= 0)
+                close(go[0]);
+            if (go[1] >= 0)
+                close(go[1]);
+            return FALSE;
+        }
+        r.go_pipe = go[0];
+        r.go_writer = go[1];
+    }
     std::vector<int> to_close;
     bool ready = !(lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) ||
                  prepare_std_handles(lpStartupInfo, r, to_close);
-    pid_t pid = ready ? spawn(r) : -1;
+    int report = -1;
+    pid_t pid = ready ? start_child(r, &report) : -1;
     for (int fd : to_close)
         close(fd);
-    if (pid < 0)
+    if (go[0] >= 0)
+        close(go[0]);
+    if (pid < 0) {
+        if (go[1] >= 0)
+            close(go[1]);
+        return FALSE;
+    }
+
+    // A child that shares this memory has run its program, or failed to,
+    // by now.
+    bool waiting = go[1] >= 0;
+    if (!waiting && !child_started(r, pid, report))
         return FALSE;
 
     // The child is not reaped until a wait sees it end, so its pid cannot be
     // reused before pidfd_open names it.
     auto process = std::make_unique<vopa::process_object>();
     process->pid = pid;
-    process->pidfd = pidfd_open(pid, 0);
+    process->pidfd = vopa::above_std(pidfd_open(pid, 0));
+    process->shares_console = !r.new_session;
+    bool joined = true;
+    for (vopa::job_object *job : jobs)
+        if (joined && !vopa::join_created_process(*job, *process, r.death_signal))
+            joined = false;
+    if (!joined) {
+        // A waiting child has run nothing of the program. One guarded by its
+        // death signal has just started it: it goes at once, since no job
+        // would end it.
+        DWORD error = GetLastError();
+        if (waiting)
+            close(go[1]);
+        end_child(pid);
+        if (waiting)
+            close(report);
+        SetLastError(error);
+        return FALSE;
+    }
+    if (waiting) {
+        ssize_t sent = write(go[1], "g", 1);
+        (void)sent; // a child that cannot read it ends, and the pipe says so
+        close(go[1]);
+        if (!child_started(r, pid, report))
+            return FALSE;
+    }
+
     auto thread = std::make_unique<thread_object>();
     thread->pid = pid;
     if (process->pidfd >= 0)
@@ -775,9 +977,64 @@ template <class Check> DWORD poll_until(Check ended, DWORD ms) {
     }
 }
 
+// Whether the process is stopped, as /proc tells: 'T' in its stat line.
+bool is_stopped(pid_t pid) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char line[512];
+    ssize_t n = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    line[n] = 0;
+    const char *paren = strrchr(line, ')');
+    return paren && paren[1] == ' ' && paren[2] == 'T';
+}
+
+// The endless wait for a child in this process group, which the terminal's
+// job control stops and continues together with this process. A child that
+// stopped on its own (a program that stops itself, a SIGSTOP from
+// elsewhere) would leave the shell waiting for this process while no one
+// reads the terminal: this process then stops as well, with SIGTSTP, and the
+// shell's "fg" continues the whole group. A report of a stop that a
+// continue has already undone (the group was stopped and continued while
+// this process slept) is let pass: the child runs again a moment later. An
+// orphaned process group, which no shell can continue, is not stopped:
+// the kernel drops its SIGTSTP.
+DWORD wait_following_stops(vopa::process_object *process) {
+    for (;;) {
+        siginfo_t info = {};
+        int r = waitid(P_PID, (id_t)process->pid, &info, WEXITED | WSTOPPED);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            vopa::set_last_error_from_errno();
+            return WAIT_FAILED;
+        }
+        if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED ||
+            info.si_code == CLD_DUMPED) {
+            process->exited = true;
+            process->exit_code =
+                info.si_code == CLD_EXITED ? (DWORD)info.si_status : 128 + (DWORD)info.si_status;
+            return WAIT_OBJECT_0;
+        }
+        if (info.si_code != CLD_STOPPED)
+            continue;
+        struct timespec pause = {0, 20 * 1000000};
+        nanosleep(&pause, nullptr);
+        if (is_stopped(process->pid) && getpgid(process->pid) == getpgrp())
+            kill(getpid(), SIGTSTP);
+    }
+}
+
 DWORD wait_for_process(vopa::process_object *process, DWORD ms) {
     if (process->exited)
         return WAIT_OBJECT_0;
+    if (ms == INFINITE && process->shares_console)
+        return wait_following_stops(process);
     if (process->pidfd >= 0) {
         int ready = wait_readable(process->pidfd, ms);
         if (ready == 0)

@@ -170,21 +170,35 @@ std::string join_unix(const std::string &dir, std::string_view name) {
 
 // ---------------------------------------------------------------- directory listings
 
-struct cached_listing {
+struct listing_key {
     dev_t dev;
     ino_t ino;
+    bool operator<(const listing_key &o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+struct cached_listing {
     struct timespec mtime;
     struct timespec read_at;
     std::shared_ptr<const vopa::directory_listing> listing;
+    unsigned long long last_use;
 };
 
 std::mutex cache_lock;
-std::map<std::string, cached_listing> listing_cache;
+std::map<listing_key, cached_listing> listings;
+size_t listing_bytes = 0; // what the listings hold
+unsigned long long use_count = 0;
+// The directory each name led to when it was last used: a name seen before
+// is checked with a stat, one not seen is opened, which tells the same.
+std::map<std::string, listing_key> key_of_name;
 std::atomic<unsigned long> reads{0};
 
-// Enough for the directories of a long PATH and the ones a program works in;
-// past that the cache starts over rather than grow without bound.
-constexpr size_t max_cached_listings = 64;
+// The listings that a process keeps, beyond the one used last (which a
+// search is about to look in again, however large): enough for a long
+// PATH of large directories; past that the least recently used go. The
+// names that lead to them take little room but are bounded too.
+constexpr size_t max_listing_bytes = 32 * 1024 * 1024;
+constexpr size_t max_listings = 4096;
+constexpr size_t max_names = 4096;
 
 long long nanoseconds(const struct timespec &t) {
     return t.tv_sec * 1000000000LL + t.tv_nsec;
@@ -202,7 +216,7 @@ constexpr long long settled_after_ns = 2000000000LL;
 constexpr long long reuse_for_ns = 100000000LL;
 
 bool still_valid(const cached_listing &c, const struct stat &st) {
-    if (c.dev != st.st_dev || c.ino != st.st_ino || nanoseconds(c.mtime) != nanoseconds(st.st_mtim))
+    if (nanoseconds(c.mtime) != nanoseconds(st.st_mtim))
         return false;
     if (nanoseconds(c.read_at) - nanoseconds(c.mtime) > settled_after_ns)
         return true;
@@ -212,26 +226,26 @@ bool still_valid(const cached_listing &c, const struct stat &st) {
 }
 
 // Reads the names of an open directory straight from the kernel's records
-// into one buffer, without a DIR stream or an allocation per name. Closes
-// fd. False with errno set when the read fails.
+// into chunks, without a DIR stream or an allocation per name. Closes fd.
+// False with errno set when the read fails.
 bool read_names(int fd, vopa::directory_listing &listing) {
     // Most directories fit at once: /usr/bin's 1,300 names take 45 KiB.
     constexpr size_t buffer_size = 64 * 1024;
+    constexpr size_t chunk_size = vopa::directory_listing::chunk_size;
     std::unique_ptr<char[]> buffer(new char[buffer_size]);
+    size_t used = 0, capacity = 0; // of the last chunk
     for (;;) {
         ssize_t n = getdents64(fd, buffer.get(), buffer_size);
         if (n <= 0) {
             int err = errno;
             close(fd);
+            listing.bytes += listing.entries.capacity() * sizeof(vopa::directory_listing::entry);
             errno = err;
             return n == 0;
         }
-        // A record is at least 24 bytes, which bounds the names in the first
-        // read; a directory that takes more reads grows as strings grow.
-        if (listing.entries.empty()) {
-            listing.names.reserve(size_t(n));
+        // A record is at least 24 bytes, which bounds the names in a read.
+        if (listing.entries.empty())
             listing.entries.reserve(size_t(n) / 24);
-        }
         for (ssize_t at = 0; at < n;) {
             const char *record = buffer.get() + at;
             unsigned short length;
@@ -241,12 +255,68 @@ bool read_names(int fd, vopa::directory_listing &listing) {
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
                 continue;
             std::string_view bytes(name);
-            listing.entries.push_back(
-                {uint32_t(listing.names.size()), uint32_t(bytes.size()), vopa::is_ascii(bytes)});
-            listing.names.append(bytes);
-            listing.names += '\0';
+            if (listing.chunks.empty() || used + bytes.size() + 1 > capacity) {
+                // The first chunk takes what the first read returned, whose
+                // records are longer than their names: a small directory
+                // takes no more than it needs.
+                capacity = listing.chunks.empty() ? size_t(n) : chunk_size;
+                if (listing.chunks.size() >= UINT32_MAX / chunk_size) {
+                    close(fd);
+                    errno = EOVERFLOW;
+                    return false;
+                }
+                listing.chunks.emplace_back(new char[capacity]);
+                listing.bytes += capacity;
+                used = 0;
+            }
+            char *chunk = listing.chunks.back().get();
+            memcpy(chunk + used, bytes.data(), bytes.size());
+            chunk[used + bytes.size()] = 0;
+            listing.entries.push_back({uint32_t((listing.chunks.size() - 1) * chunk_size + used),
+                                       uint32_t(bytes.size()), vopa::is_ascii(bytes)});
+            used += bytes.size() + 1;
         }
     }
+}
+
+// The kept listing of the directory st describes, when it still holds.
+std::shared_ptr<const vopa::directory_listing> kept_listing(const std::string &unix_dir,
+                                                            const struct stat &st) {
+    std::lock_guard<std::mutex> guard(cache_lock);
+    auto it = listings.find({st.st_dev, st.st_ino});
+    if (it == listings.end() || !still_valid(it->second, st))
+        return nullptr;
+    it->second.last_use = ++use_count;
+    if (key_of_name.size() >= max_names)
+        key_of_name.clear();
+    key_of_name[unix_dir] = it->first;
+    return it->second.listing;
+}
+
+// Keeps a listing just read, and lets the least recently used others go
+// while they hold more than the bound.
+void keep_listing(const std::string &unix_dir, listing_key key, cached_listing entry) {
+    std::lock_guard<std::mutex> guard(cache_lock);
+    entry.last_use = ++use_count;
+    auto [it, added] = listings.try_emplace(key, entry);
+    if (!added) {
+        listing_bytes -= it->second.listing->bytes;
+        it->second = entry;
+    }
+    listing_bytes += entry.listing->bytes;
+    while (listings.size() > 1 && (listing_bytes - entry.listing->bytes > max_listing_bytes ||
+                                   listings.size() > max_listings)) {
+        auto oldest = listings.end();
+        for (auto i = listings.begin(); i != listings.end(); ++i)
+            if (i != it &&
+                (oldest == listings.end() || i->second.last_use < oldest->second.last_use))
+                oldest = i;
+        listing_bytes -= oldest->second.listing->bytes;
+        listings.erase(oldest);
+    }
+    if (key_of_name.size() >= max_names)
+        key_of_name.clear();
+    key_of_name[unix_dir] = key;
 }
 
 // The entry of a listing that equals name without regard to case, as
@@ -266,7 +336,9 @@ std::optional<std::string> find_in_listing(const vopa::directory_listing &listin
             // the count: most names are ruled out before a conversion.
             if (entry.size() < name.size() || entry.size() > 3 * name.size())
                 continue;
-            wide = vopa::utf16_from_unix(entry);
+            // Windows names compare, so that a name with one of the
+            // characters that a Windows name maps also meets its spelling.
+            wide = vopa::dos_name_from_unix(entry);
             match = vopa::equal_nocase(wide, name);
         }
         if (match && (!best || entry < *best))
@@ -300,16 +372,14 @@ namespace vopa {
 std::shared_ptr<const directory_listing> directory_listing_of(const std::string &unix_dir,
                                                               int &err) {
     struct stat st;
-    std::optional<cached_listing> cached;
+    bool seen;
     {
         std::lock_guard<std::mutex> guard(cache_lock);
-        auto it = listing_cache.find(unix_dir);
-        if (it != listing_cache.end())
-            cached = it->second;
+        seen = key_of_name.count(unix_dir) != 0;
     }
-    // A directory seen before is checked against what it was then; one not
-    // seen needs no stat of its own, as opening it says what stat would.
-    if (cached) {
+    // A name used before is checked with a stat; one not seen needs no stat
+    // of its own, as opening it says what stat would.
+    if (seen) {
         if (stat(unix_dir.c_str(), &st) != 0) {
             err = errno;
             return nullptr;
@@ -318,8 +388,8 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
             err = ENOTDIR;
             return nullptr;
         }
-        if (still_valid(*cached, st))
-            return cached->listing;
+        if (auto kept = kept_listing(unix_dir, st))
+            return kept;
     }
     cached_listing entry;
     clock_gettime(CLOCK_REALTIME, &entry.read_at);
@@ -332,6 +402,13 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
             close(fd);
         return nullptr;
     }
+    // Another name of a directory already read: its listing serves.
+    if (!seen) {
+        if (auto kept = kept_listing(unix_dir, st)) {
+            close(fd);
+            return kept;
+        }
+    }
     reads++;
     auto listing = std::make_shared<directory_listing>();
     if (!read_names(fd, *listing)) {
@@ -339,14 +416,9 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
         return nullptr;
     }
     entry.listing = listing;
-    entry.dev = st.st_dev;
-    entry.ino = st.st_ino;
     entry.mtime = st.st_mtim;
-    std::lock_guard<std::mutex> guard(cache_lock);
-    if (listing_cache.size() >= max_cached_listings)
-        listing_cache.clear();
-    listing_cache[unix_dir] = entry;
-    return entry.listing;
+    keep_listing(unix_dir, {st.st_dev, st.st_ino}, entry);
+    return listing;
 }
 
 std::optional<std::string> find_without_case(const std::string &unix_dir,
@@ -362,20 +434,30 @@ unsigned long directory_reads() {
     return reads.load();
 }
 
+size_t listing_memory() {
+    std::lock_guard<std::mutex> guard(cache_lock);
+    return listing_bytes;
+}
+
 std::optional<std::u16string> dos_path_from_unix(std::string_view unix_path) {
     if (unix_path.empty() || unix_path[0] != '/')
         return std::nullopt;
     std::string path = normal_unix_path(unix_path);
     std::optional<drive_match> match = drive_holding(path);
-    if (!match || match->rest.find('\\') != std::string_view::npos)
+    if (!match)
         return std::nullopt;
     std::u16string out;
     out += char16_t(u'A' + match->letter);
     out += u":\\";
-    out += utf16_from_unix(match->rest);
-    for (char16_t &c : out)
-        if (c == u'/')
-            c = u'\\';
+    std::string_view rest = match->rest;
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        out += dos_name_from_unix(rest.substr(0, slash));
+        if (slash == rest.npos)
+            break;
+        out += u'\\';
+        rest.remove_prefix(slash + 1);
+    }
     return out;
 }
 
@@ -386,13 +468,14 @@ bool unix_path_round_trips(std::string_view unix_path) {
     std::optional<drive_match> match = drive_holding(unix_path);
     if (!match || *match->root != drives()[match->letter]->root)
         return false;
-    // Win32 drops a trailing '.' or ' ' from a name; no Windows name holds '\\'.
+    // Win32 drops a trailing '.' or ' ' from a name; a private-use character
+    // that stands for another in Windows names comes back as that one.
     std::string_view rest = match->rest;
     while (!rest.empty()) {
         size_t slash = rest.find('/');
         std::string_view name = rest.substr(0, slash);
         if (name.empty() || name.back() == '.' || name.back() == ' ' ||
-            name.find('\\') != name.npos)
+            !unix_name_round_trips(name))
             return false;
         rest = slash == rest.npos ? std::string_view() : rest.substr(slash + 1);
     }
@@ -428,7 +511,7 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos) {
             SetLastError(ERROR_INVALID_NAME);
             return std::nullopt;
         }
-        names.push_back(unix_from_utf16(part));
+        names.push_back(unix_name_from_dos(part));
     }
     // A trailing separator stays: it makes the name a directory's, so that
     // the call on it fails for a file as it does on Windows.

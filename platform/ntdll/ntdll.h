@@ -35,6 +35,27 @@ size_t decode_utf16(std::u16string_view text, size_t i, char32_t &value);
 void append_utf8(std::string &out, char32_t c);
 void append_utf16(std::u16string &out, char32_t c);
 
+// ---------------------------------------------------------------- file names
+//
+// A Unix name may hold characters that no Windows name can: '"', '*', ':',
+// '<', '>', '?', '\\', '|' and the controls U+0001..U+001F. In a Windows name
+// each stands as the private-use character U+F000 + its code, so that every
+// Unix file has a Windows name that a command line or a wildcard cannot
+// misread; the way back restores it. Only names (path components) are
+// mapped: arguments and environment values pass as they are.
+inline bool is_unix_only_name_char(char32_t c) {
+    return (c >= 0x01 && c <= 0x1F) || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' ||
+           c == '?' || c == '\\' || c == '|';
+}
+constexpr char16_t name_char_base = 0xF000;
+// The Windows name of a Unix name (one component).
+std::u16string dos_name_from_unix(std::string_view bytes);
+// The Unix name of a Windows name (one component).
+std::string unix_name_from_dos(std::u16string_view name);
+// Whether a Unix name, made a Windows name and back, is itself again: it
+// holds none of the private-use characters that stand for others.
+bool unix_name_round_trips(std::string_view bytes);
+
 // ---------------------------------------------------------------- case
 
 // Simple uppercase mapping of one UTF-16 code unit (the Unicode simple case
@@ -107,8 +128,8 @@ void set_last_error_from_errno();
 // the name cannot be a Unix path (ERROR_INVALID_NAME).
 std::optional<std::string> unix_path_from_dos(std::u16string_view dos_path);
 // Windows path of an absolute Unix path, through the drive with the longest
-// matching root. Nullopt when no drive holds it or a name in it has a
-// backslash, which no Windows name can hold.
+// matching root, each name as dos_name_from_unix gives it. Nullopt when no
+// drive holds it.
 std::optional<std::u16string> dos_path_from_unix(std::string_view unix_path);
 // Whether an absolute Unix path, turned into its Windows path and back by
 // unix_path_from_dos, is itself again when it exists as spelled: a path in
@@ -141,31 +162,41 @@ DWORD win32_error_for_path(int err, const std::string &unix_path);
 // ---------------------------------------------------------------- directory listings
 //
 // One read of a directory serves every lookup in it until it changes: the
-// listings are kept per process, keyed by the Unix directory and checked
-// against its device, inode and modification time at each use.
+// listings are kept per process, keyed by the directory's device and inode
+// (a directory reached by several names is read and held once), and checked
+// against its modification time at each use. The memory they hold is
+// bounded whatever the number of directories a process looks in.
 
 struct directory_listing {
     struct entry {
-        uint32_t start;  // in names
+        uint32_t start;  // in the chunks, as chunk index * chunk_size + offset
         uint32_t length; // in bytes
         bool ascii;      // the name is all ASCII
     };
-    // The Unix names, without "." and "..", in the order read: each in
-    // names, one after the other with a '\0' after each, and in entries
-    // where it begins. One buffer rather than a string per name: a listing
-    // is read whole and most of its names are only ever looked at once.
-    std::string names;
+    // The Unix names, without "." and "..", in the order read: each in a
+    // chunk, one after the other with a '\0' after each, and in entries
+    // where it begins. Chunks rather than a string per name, or one buffer
+    // that grows: a listing is read whole, most of its names are only ever
+    // looked at once, and chunks never move as the listing grows, so that
+    // reading takes little more memory than the names themselves.
+    static constexpr size_t chunk_size = 256 * 1024;
+    std::vector<std::unique_ptr<char[]>> chunks;
     std::vector<entry> entries;
+    size_t bytes = 0; // the memory it holds
     std::string_view name(size_t i) const {
-        return std::string_view(names.data() + entries[i].start, entries[i].length);
+        const entry &e = entries[i];
+        return std::string_view(chunks[e.start / chunk_size].get() + e.start % chunk_size,
+                                e.length);
     }
 };
 // The listing of a Unix directory; null with err set (an errno value) when
 // it cannot be read.
 std::shared_ptr<const directory_listing> directory_listing_of(const std::string &unix_dir,
                                                               int &err);
-// How many times a directory was read, for tests and benchmarks.
+// How many times a directory was read, and the memory that the kept
+// listings hold, for tests and benchmarks.
 unsigned long directory_reads();
+size_t listing_memory();
 // The name of the entry of a Unix directory that equals name (a Windows
 // name; unix_name, its Unix bytes) without regard to case; among names that
 // differ only in case, the smallest in byte order. Nullopt when there is
@@ -193,12 +224,12 @@ bool unix_file_info_of(const std::string &unix_path, bool hidden_name, unix_file
 // The Win32 view of one environment variable (PATH in Windows form, the
 // default PATHEXT when Unix has none); nullopt when not set.
 std::optional<std::u16string> environment_variable(std::u16string_view name);
-// The environment for a Unix child, "NAME=value" each, with PATH turned back
-// into Unix form; consistent with environment_variable.
+// The environment for a Unix child: this process's own, as it came.
 std::vector<std::string> unix_environment();
 // A Unix search path in Windows form: "/usr/bin:/bin" is "Z:\usr\bin;Z:\bin",
 // an element holding ';' is put in double quotes, an empty element (the
-// current directory) is "."; elements that have no Windows form are dropped.
+// current directory) is "."; names as dos_name_from_unix gives them.
+// Elements that no drive holds are dropped.
 std::u16string dos_path_list_from_unix(std::string_view unix_list);
 // And back: quoted elements are unquoted, elements that cannot be turned
 // into a Unix path, or that would hold ':', are dropped.

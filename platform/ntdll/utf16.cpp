@@ -132,3 +132,46 @@ std::string unix_from_utf16(std::u16string_view text) {
 }
 
 } // namespace vopa
+
+namespace vopa {
+
+std::u16string dos_name_from_unix(std::string_view bytes) {
+    std::u16string out = utf16_from_unix(bytes);
+    // Bytes below 0x80 always stand for themselves in UTF-8, so the
+    // characters to map are exactly the code units of that value.
+    for (char16_t &c : out)
+        if (c < 0x80 && is_unix_only_name_char(c))
+            c = char16_t(name_char_base + c);
+    return out;
+}
+
+std::string unix_name_from_dos(std::u16string_view name) {
+    std::u16string plain;
+    bool mapped = false;
+    for (char16_t c : name)
+        mapped |= c >= name_char_base && c < name_char_base + 0x80 &&
+                  is_unix_only_name_char(c - name_char_base);
+    if (!mapped)
+        return unix_from_utf16(name);
+    plain.reserve(name.size());
+    for (char16_t c : name)
+        plain += c >= name_char_base && c < name_char_base + 0x80 &&
+                         is_unix_only_name_char(c - name_char_base)
+                     ? char16_t(c - name_char_base)
+                     : c;
+    return unix_from_utf16(plain);
+}
+
+bool unix_name_round_trips(std::string_view bytes) {
+    // U+F000 + code is EF, 80 + (code >> 6), 80 + (code & 3F) in UTF-8.
+    for (size_t i = 0; i + 2 < bytes.size(); i++) {
+        unsigned char b0 = bytes[i], b1 = bytes[i + 1], b2 = bytes[i + 2];
+        if (b0 != 0xEF || (b1 != 0x80 && b1 != 0x81) || (b2 & 0xC0) != 0x80)
+            continue;
+        if (is_unix_only_name_char(char32_t((b1 & 0x3F) << 6 | (b2 & 0x3F))))
+            return false;
+    }
+    return true;
+}
+
+} // namespace vopa

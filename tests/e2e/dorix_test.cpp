@@ -272,16 +272,35 @@ TEST(Launch, ChildsDirectoryPriorityAndExitCode) {
     EXPECT_NE(rec.about.find("cwd=" + dir.path + " "), std::string::npos) << rec.about;
     // The idle class is the lowest nice value, whatever dorix ran at.
     EXPECT_NE(rec.about.find("nice=19"), std::string::npos) << rec.about << " base " << base;
-    // Without /b the child has a console of its own: a session of its own here.
-    EXPECT_NE(rec.about.find("sid=own"), std::string::npos) << rec.about;
+    // A waited child dies with dorix, so its console is dorix's terminal.
+    EXPECT_NE(rec.about.find("sid=inherited pgid=inherited"), std::string::npos) << rec.about;
 }
 
-TEST(Launch, SameConsoleWithB) {
-    temp_dir dir;
-    options o = english();
-    o.env["RECORD_ARGV_OUT"] = dir.path + "/argv";
-    ASSERT_EQ(dorix({"/wait", "/b", "/unix", RECORD_ARGV}, o).exit_code, 0);
-    EXPECT_NE(read_record(dir.path + "/argv").about.find("sid=inherited"), std::string::npos);
+// A child that dorix waits for shares its session and process group, with
+// or without a console of its own; one that is not waited for and has a new
+// console gets a session of its own, which outlives the terminal.
+TEST(Launch, SessionOfTheChild) {
+    struct {
+        std::vector<std::string> options;
+        const char *about;
+    } cases[] = {
+        {{"/wait", "/b"}, "sid=inherited pgid=inherited"},
+        {{"/wait"}, "sid=inherited pgid=inherited"},
+        {{"/b"}, "sid=inherited pgid=inherited"},
+        {{}, "sid=own pgid=own"},
+    };
+    for (const auto &c : cases) {
+        temp_dir dir;
+        options o = english();
+        o.env["RECORD_ARGV_OUT"] = dir.path + "/argv";
+        std::vector<std::string> args = c.options;
+        SCOPED_TRACE(std::to_string(args.size()) + " options: " + c.about);
+        args.insert(args.end(), {"/unix", RECORD_ARGV});
+        ASSERT_EQ(dorix(args, o).exit_code, 0);
+        std::optional<std::string> about = e2e::wait_for_file(dir.path + "/argv", 10);
+        ASSERT_TRUE(about);
+        EXPECT_NE(about->find(c.about), std::string::npos) << *about;
+    }
 }
 
 TEST(Launch, WithoutWaitExitsAtOnceWhileTheChildRuns) {

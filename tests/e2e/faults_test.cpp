@@ -112,8 +112,9 @@ TEST(KilledDorix, EndsTheWaitedChildWithinASecondButNotItsChildren) {
 // ---------------------------------------------------------------- Ctrl+C during a wait
 
 // Ctrl+C reaches dorix alone, or the whole process group as a terminal
-// sends it. dorix ignores it and waits on; a child on the same console (/b)
-// takes it itself, and its end by SIGINT is the exit code.
+// sends it. dorix ignores it and waits on; the waited child, which shares
+// dorix's terminal and group with or without /b, takes it itself, and its
+// end by SIGINT is the exit code.
 TEST(InterruptedWait, CtrlCIsIgnoredAndTheChildsCodeComesBack) {
     struct {
         const char *what;
@@ -122,7 +123,7 @@ TEST(InterruptedWait, CtrlCIsIgnoredAndTheChildsCodeComesBack) {
         int code;
     } cases[] = {
         {"SIGINT to dorix alone", false, false, 7},
-        {"Ctrl+C, the child on a console of its own", true, true, 7},
+        {"Ctrl+C, the child on a console of its own", true, true, 128 + SIGINT},
         {"Ctrl+C, the child on dorix's console", true, false, 128 + SIGINT},
     };
     for (const auto &c : cases) {

@@ -63,7 +63,9 @@ struct world {
     std::set<const void *> bad_pointers;          // IsBadStringPtrW says TRUE
 
     // Processes and the shell.
-    DWORD create_process_error = 0;                    // nonzero: CreateProcessW fails with it
+    DWORD create_process_error = 0; // nonzero: CreateProcessW fails with it
+    DWORD create_job_error = 0;     // nonzero: CreateJobObjectA fails with it
+    DWORD set_job_error = 0;        // nonzero: SetInformationJobObject fails with it
     std::set<std::u16string, nocase_less> shell_opens; // names ShellExecuteExW accepts
     DWORD shell_error = SE_ERR_NOASSOC;                // hInstApp of a failed ShellExecuteExW
     bool shell_gives_process = true;                   // hProcess under SEE_MASK_NOCLOSEPROCESS

@@ -16,14 +16,25 @@ std::string hex(DWORD v) {
 
 int process_handle, thread_handle, job_handle;
 
+// The caller's 1024 bytes hold a count and the entries.
 struct attribute_list {
     DWORD count;
-    DWORD_PTR attribute;
-    void *value;
-    SIZE_T size;
+    struct {
+        DWORD_PTR attribute;
+        void *value;
+        SIZE_T size;
+    } entries[4];
 };
 
 } // namespace
+
+static std::string handle_name(HANDLE h) {
+    if (h == (HANDLE)&process_handle)
+        return "process";
+    if (h == (HANDLE)&job_handle)
+        return "job";
+    return h ? "?" : "NULL";
+}
 
 extern "C" BOOL WINAPI GetBinaryTypeW(LPCWSTR name, LPDWORD type) {
     auto &files = fake::current().files;
@@ -51,15 +62,18 @@ extern "C" BOOL WINAPI InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE
 extern "C" BOOL WINAPI UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags,
                                                  DWORD_PTR attribute, PVOID value, SIZE_T size,
                                                  PVOID previous, PSIZE_T returned) {
-    WORD machine = size == 2 ? *(WORD *)value : 0;
+    std::string shown = "?";
+    if (attribute == PROC_THREAD_ATTRIBUTE_MACHINE_TYPE && size == 2)
+        shown = hex(*(WORD *)value);
+    else if (attribute == PROC_THREAD_ATTRIBUTE_JOB_LIST && size == sizeof(HANDLE))
+        shown = handle_name(*(HANDLE *)value);
     fake::record("UpdateProcThreadAttribute(" + std::to_string(flags) + ", " +
-                 hex(DWORD(attribute)) + ", " + hex(machine) + ", " + std::to_string(size) + ", " +
+                 hex(DWORD(attribute)) + ", " + shown + ", " + std::to_string(size) + ", " +
                  (previous ? "prev" : "NULL") + ", " + (returned ? "ret" : "NULL") + ")");
     attribute_list *l = (attribute_list *)list;
-    l->count = 1;
-    l->attribute = attribute;
-    l->value = value;
-    l->size = size;
+    if (l->count >= 4)
+        return FALSE;
+    l->entries[l->count++] = {attribute, value, size};
     return TRUE;
 }
 
@@ -67,16 +81,21 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR app, LPWSTR cmdline, LPSECURITY_AT
                                       LPSECURITY_ATTRIBUTES ta, BOOL inherit, DWORD flags,
                                       LPVOID env, LPCWSTR dir, LPSTARTUPINFOW si,
                                       LPPROCESS_INFORMATION pi) {
-    std::string machine = "none";
-    if (si->cb == sizeof(STARTUPINFOEXW)) {
+    // The attributes as the list holds them when the process is created.
+    std::string machine = "none", jobs;
+    if (si->cb == sizeof(STARTUPINFOEXW) && (flags & EXTENDED_STARTUPINFO_PRESENT)) {
         auto *l = (attribute_list *)((STARTUPINFOEXW *)si)->lpAttributeList;
-        if (l && l->count)
-            machine = hex(*(WORD *)l->value);
+        for (DWORD i = 0; l && i < l->count; i++) {
+            if (l->entries[i].attribute == PROC_THREAD_ATTRIBUTE_MACHINE_TYPE)
+                machine = hex(*(WORD *)l->entries[i].value);
+            else if (l->entries[i].attribute == PROC_THREAD_ATTRIBUTE_JOB_LIST)
+                jobs += " job=" + handle_name(*(HANDLE *)l->entries[i].value);
+        }
     }
     // Every field of the startup information that the program may set.
     std::string startup = "cb=" + std::to_string(si->cb) + " flags=" + hex(si->dwFlags) +
                           " show=" + std::to_string(si->wShowWindow) +
-                          " title=" + fake::utf8(si->lpTitle) + " machine=" + machine;
+                          " title=" + fake::utf8(si->lpTitle) + " machine=" + machine + jobs;
     bool other_fields = si->lpReserved || si->lpDesktop || si->dwX || si->dwY || si->dwXSize ||
                         si->dwYSize || si->dwXCountChars || si->dwYCountChars ||
                         si->dwFillAttribute || si->cbReserved2 || si->lpReserved2 ||
@@ -124,17 +143,14 @@ extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *info) {
     return TRUE;
 }
 
-static std::string handle_name(HANDLE h) {
-    if (h == (HANDLE)&process_handle)
-        return "process";
-    if (h == (HANDLE)&job_handle)
-        return "job";
-    return h ? "?" : "NULL";
-}
-
 extern "C" HANDLE WINAPI CreateJobObjectA(LPSECURITY_ATTRIBUTES sa, LPCSTR name) {
+    DWORD error = fake::current().create_job_error;
     fake::record(std::string("CreateJobObjectA(") + (sa ? "sa" : "NULL") + ", " +
-                 (name ? name : "NULL") + ")");
+                 (name ? name : "NULL") + ")" + (error ? " -> NULL" : ""));
+    if (error) {
+        SetLastError(error);
+        return nullptr;
+    }
     return (HANDLE)&job_handle;
 }
 
@@ -149,6 +165,11 @@ extern "C" BOOL WINAPI SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS cl
     fake::record("SetInformationJobObject(" + handle_name(job) + ", " + std::to_string(cls) + ", " +
                  hex(limits->BasicLimitInformation.LimitFlags) + ", " + std::to_string(size) + ")" +
                  (others_zero ? "" : " other-fields-set"));
+    DWORD error = fake::current().set_job_error;
+    if (error || !job) {
+        SetLastError(error ? error : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
     return TRUE;
 }
 

@@ -7,7 +7,11 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +53,8 @@ class create_tree : public testing::Environment {
         make_file(root + "/d/file.txt", "text");
         make_file(root + "/d/raw\xff", "raw");
         make_file(root + "/d/secret", "", 0);
+        make_file(root + "/d/q\"x?", "quoted");
+        make_file(root + "/d/back\\slash", "back");
         setenv("VOPA_DRIVE_D", (root + "/d").c_str(), 1);
     }
     void TearDown() override { test_support::remove_tree(root); }
@@ -130,6 +136,10 @@ TEST(CreateFileW, OpensByEveryKindOfName) {
         {uR"(D:\missing\file.txt)", 0, "", ERROR_PATH_NOT_FOUND},
         {uR"(D:\file.txt\x)", 0, "", ERROR_PATH_NOT_FOUND},
         {uR"(C:\file.txt)", 0, "", ERROR_PATH_NOT_FOUND},
+        // Characters no Windows name holds, as their private-use stand-ins.
+        {u"D:\\Q\uF022X\uF03F", 0, root + "/d/q\"x?", 0},
+        {u"D:\\back\uF05Cslash", 0, root + "/d/back\\slash", 0},
+        {unix_root + u"/d/back\\slash", 0, root + "/d/back\\slash", 0},
     };
     for (const name_case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.name));
@@ -196,6 +206,65 @@ TEST(CreateFileW, ReportsAccessDenied) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// No open waits for a peer: a FIFO without a writer opens for reading at
+// once, and the handle reads as a synchronous one does; what cannot open
+// without a peer (a FIFO to write with no reader, a socket) is refused. Run
+// in a child with an alarm, so that an open that waits ends the test.
+TEST(CreateFileW, NeverWaitsForAPeer) {
+    const std::string fifo = root + "/d/fifo", socket_path = root + "/d/sock";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(bind(listener, (sockaddr *)&address, sizeof address), 0);
+    struct open_case {
+        const char16_t *name;
+        DWORD access;
+        bool opens;
+    };
+    const open_case cases[] = {
+        {uR"(D:\fifo)", GENERIC_READ, true},
+        {uR"(D:\FIFO)", GENERIC_READ, true},
+        {uR"(D:\fifo)", GENERIC_WRITE, false},
+        {uR"(D:\fifo)", GENERIC_READ | GENERIC_WRITE, true}, // its own peer
+        {uR"(D:\sock)", GENERIC_READ, false},
+        {uR"(\\?\unix/dev/null)", GENERIC_READ, true},
+    };
+    for (const open_case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::u16string(c.name)) + " " +
+                     std::to_string(c.access));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);
+            HANDLE handle =
+                CreateFileW(c.name, c.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            if ((handle != INVALID_HANDLE_VALUE) != c.opens)
+                _exit(1);
+            if (handle != INVALID_HANDLE_VALUE) {
+                int fd = vopa::handle_object_as<vopa::file_object>(handle)->fd;
+                if (fcntl(fd, F_GETFL) & O_NONBLOCK)
+                    _exit(2);
+                WCHAR final_path[MAX_PATH];
+                if (GetFinalPathNameByHandleW(handle, final_path, MAX_PATH, 0) == 0)
+                    _exit(3);
+            }
+            _exit(0);
+        }
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    close(listener);
+    unlink(fifo.c_str());
+    unlink(socket_path.c_str());
 }
 
 } // namespace

@@ -275,6 +275,44 @@ TEST_F(CreateProcess, ImageFromApplicationNameOrFirstWord) {
     EXPECT_EQ(read_record(out).argv, (std::vector<std::string>{recorder}));
 }
 
+// A program whose Unix name holds characters no Windows name can: named in
+// its Windows form, or spelled as Unix spells it, it starts with its own
+// arguments, in a working directory named the same way.
+TEST_F(CreateProcess, NamesWithCharactersNoWindowsNameHolds) {
+    const std::string folder = dir + "/q\"d|\\<\x01";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string image = folder + "/r\"x*";
+    ASSERT_EQ(symlink(recorder.c_str(), image.c_str()), 0);
+    const std::u16string windows = dos(image);
+    ASSERT_EQ(windows.find_first_of(u"\"|<*\x01"), std::u16string::npos)
+        << vopa::unix_from_utf16(windows);
+    const std::u16string spelled = windows.substr(0, windows.rfind(u'\\')) + u"\\r\"x*";
+    struct name_case {
+        std::u16string application;
+        std::u16string command_line;
+    };
+    const name_case cases[] = {
+        {windows, u"\"" + windows + u"\" a \"b c\" \"d\\\"e\""},
+        {windows, windows + u" a \"b c\" \"d\\\"e\""},
+        {spelled, u"\"" + spelled + u"\" a \"b c\" \"d\\\"e\""},
+    };
+    for (const name_case &c : cases) {
+        SCOPED_TRACE(vopa::unix_from_utf16(c.command_line));
+        unlink(out.c_str());
+        launch l;
+        l.application = c.application.c_str();
+        l.command_line = c.command_line;
+        std::u16string directory = dos(folder);
+        l.directory = directory.c_str();
+        outcome o = start(l);
+        ASSERT_TRUE(o.ok) << o.error;
+        EXPECT_EQ(finish(o.pi), 0u);
+        record r = read_record(out);
+        EXPECT_EQ(r.argv, (std::vector<std::string>{image, "a", "b c", "d\"e"}));
+        EXPECT_EQ(status_field(r, "cwd"), folder);
+    }
+}
+
 TEST_F(CreateProcess, WorkingDirectory) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);

@@ -29,7 +29,7 @@ class find_tree : public testing::Environment {
     void SetUp() override {
         root = test_support::make_temp_root("/tmp/dorix-find-XXXXXX");
         ASSERT_FALSE(root.empty());
-        for (const char *dir : {"/d", "/d/w", "/d/w/sub", "/e", "/e/one"})
+        for (const char *dir : {"/d", "/d/w", "/d/w/sub", "/d/odd", "/e", "/e/one"})
             make_dir(root + dir);
         for (const char *file :
              {"/d/w/notepad.exe", "/d/w/notepad.txt.exe", "/d/w/README", "/d/w/readme.txt",
@@ -37,6 +37,12 @@ class find_tree : public testing::Environment {
               "/d/w/\xc3\xa4rger.txt", "/d/w/\xc4\xb1x"})
             make_file(root + file);
         make_file(root + "/d/w/x", "hello");
+        // Names with characters that no Windows name holds, and one with a
+        // private-use character that stands for one of them.
+        for (const char *file :
+             {"/d/odd/*a", "/d/odd/ba", "/d/odd/q\"x", "/d/odd/c:o", "/d/odd/a?b", "/d/odd/t\tab",
+              "/d/odd/<|>", "/d/odd/lit\xef\x80\xa2x"})
+            make_file(root + file);
         setenv("VOPA_DRIVE_D", (root + "/d").c_str(), 1);
         setenv("VOPA_DRIVE_E", (root + "/e").c_str(), 1);
     }
@@ -73,9 +79,21 @@ TEST(FindFirstFileW, MatchesByTheDosWildcardRules) {
         std::u16string pattern;
         names found;
     };
-    const names everything = {u".",   u"..",          u".profile",        u"README", u"a.b.c",
-                              u"abc", u"notepad.exe", u"notepad.txt.exe", raw,       u"readme.txt",
-                              u"sub", u"x",           u"\u00e4rger.txt",  u"\u0131x"};
+    const names everything = {u".",
+                              u"..",
+                              u".profile",
+                              u"README",
+                              u"a.b.c",
+                              u"abc",
+                              u"back\uF05cslash",
+                              u"notepad.exe",
+                              u"notepad.txt.exe",
+                              raw,
+                              u"readme.txt",
+                              u"sub",
+                              u"x",
+                              u"\u00e4rger.txt",
+                              u"\u0131x"};
     const wildcard_case cases[] = {
         {uR"(D:\w\*)", everything},
         {uR"(D:\w\*.*)", everything},
@@ -167,6 +185,58 @@ TEST(FindFirstFileW, FillsTheFindData) {
             << testing::PrintToString(std::u16string(c.name));
         FindClose(find);
     }
+}
+
+// Each character that no Windows name holds is U+F000 plus its code in the
+// names found; in a pattern '*' and '?' stay wildcards, and U+F02A matches a
+// literal '*'.
+TEST(FindFirstFileW, ShowsUnixOnlyCharactersAsPrivateUseOnes) {
+    struct mapped_case {
+        std::u16string pattern;
+        names found;
+    };
+    const std::u16string odd = uR"(D:\odd\)";
+    const std::u16string star_a = u"\uF02a"
+                                  u"a",
+                         quote = u"q\uF022x", colon = u"c\uF03ao", question = u"a\uF03fb",
+                         tab = u"t\uF009ab", angles = u"\uF03c\uF07c\uF03e",
+                         literal = u"lit\uF022x";
+    const mapped_case cases[] = {
+        {odd + u"*", {u".", u"..", u"ba", tab, quote, literal, question, colon, star_a, angles}},
+        {odd + u"?a", {u"ba", star_a}},
+        {odd + u"\uF02a*", {star_a}},
+        {odd + u"\uF02a"
+               u"a",
+         {star_a}},
+        {odd + u"a\uF03f?", {question}},
+        {odd + u"a?b", {question}},
+        {odd + u"*\uF022*", {quote, literal}},
+        {odd + u"Q\uF022X", {quote}},
+        {odd + u"C\uF03aO.*", {colon}},
+        {odd + u"\uF03c*", {angles}},
+        {odd + u"T\uF009*", {tab}},
+        // The private-use character of the file's own name meets its
+        // Windows spelling without regard to case.
+        {odd + u"LIT\uF022X", {literal}},
+        // In the layer's Unix names the characters are spelled as they
+        // are; '*' and '?' are wildcards there too.
+        {u"\\\\?\\unix" + vopa::utf16_from_unix(root) + u"/d/odd/q\"*", {quote}},
+        {u"\\\\?\\unix" + vopa::utf16_from_unix(root) + u"/d/odd/<|>", {angles}},
+    };
+    for (const mapped_case &c : cases) {
+        names sorted = c.found;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(find_all(c.pattern), sorted) << testing::PrintToString(c.pattern);
+    }
+    // What is found leads back to the file.
+    for (const std::u16string &name : {star_a, quote, colon, question, tab, angles, literal}) {
+        std::u16string path = odd + name;
+        EXPECT_EQ(GetFileAttributesW(path.c_str()), DWORD(FILE_ATTRIBUTE_NORMAL))
+            << testing::PrintToString(name);
+    }
+    EXPECT_EQ(vopa::unix_path_from_dos(odd + star_a), root + "/d/odd/*a");
+    EXPECT_EQ(vopa::unix_path_from_dos(odd + literal), root + "/d/odd/lit\xef\x80\xa2x");
+    EXPECT_EQ(vopa::unix_path_from_dos(odd + tab), root + "/d/odd/t\tab");
 }
 
 // A name as found opens as any name does, whatever its bytes.

@@ -65,9 +65,13 @@ TEST(GetEnvironmentVariableW, ShowsPathInWindowsForm) {
         {"bin/tools:/bin", uR"(bin\tools;Z:\bin)"},
         {"/usr//bin/:/a/../b", uR"(Z:\usr\bin;Z:\b)"},
         {"/usr/b\xff", u"Z:\\usr\\b\xdcff"},
-        // No Windows form: a quote of its own, a backslash in a name.
-        {"/we\"ird:/bin", uR"(Z:\bin)"},
-        {"/back\\slash:/bin", uR"(Z:\bin)"},
+        // Characters no Windows name holds stand as U+F000 + their code,
+        // so a quote of the name's own cannot end an element.
+        {"/we\"ird:/bin", u"Z:\\we\uF022ird;Z:\\bin"},
+        {"/back\\slash:/bin", u"Z:\\back\uF05cslash;Z:\\bin"},
+        {"/a;\"b:/c*?", u"\"Z:\\a;\uF022b\";Z:\\c\uF02a\uF03f"},
+        {"rel\\x/y|z", u"rel\uF05cx\\y\uF07cz"},
+        {"/t\tab", u"Z:\\t\uF009ab"},
     };
     for (const path_case &c : cases) {
         setenv("PATH", c.unix_path.c_str(), 1);
@@ -147,6 +151,7 @@ TEST(GetEnvironmentVariableW, TurnsPathBackIntoUnixForm) {
         {uR"(;;Z:\bin;)", "/bin"},
         {uR"(rel\dir;.)", "rel/dir:."},
         {u"Z:\\b\xdcff", "/b\xff"},
+        {u"Z:\\we\uF022ird;rel\uF05cx\\y\uF07cz", "/we\"ird:rel\\x/y|z"},
         // Dropped: no such drive, a share, a name Unix cannot list.
         {uR"(Q:\x;\\server\share;Z:\a:b;C:\new)", root + "/c/new"},
     };
@@ -155,29 +160,29 @@ TEST(GetEnvironmentVariableW, TurnsPathBackIntoUnixForm) {
             << testing::PrintToString(c.windows);
 }
 
-// The environment of a Unix child: every variable, PATH as Unix reads it.
-TEST(GetEnvironmentVariableW, GivesUnixChildrenTheirPath) {
+// The environment of a Unix child: every variable as it came, PATH too,
+// whatever its Windows form would make of it.
+TEST(GetEnvironmentVariableW, GivesUnixChildrenTheEnvironmentAsItCame) {
     setenv("VOPA_TEST_VALUE", "kept", 1);
-    struct child_case {
-        std::string unix_path;
-        std::string child_path;
+    const std::string cases[] = {
+        "/usr/bin:/bin",
+        "/usr/bin::/bin",
+        root + "/c/a;b:/usr//bin/",
+        "/back\\slash:/bin:/q\"x",
+        root + "/c/bin:" + root + "/C/BIN",
+        "/usr/bin.:/bin ",
+        "/b\xff\xfe:relative:",
+        "",
     };
-    const child_case cases[] = {
-        {"/usr/bin:/bin", "/usr/bin:/bin"},
-        {"/usr/bin::/bin", "/usr/bin:.:/bin"},
-        {root + "/c/a;b:/usr//bin/", root + "/c/a;b:/usr/bin"},
-        {"/back\\slash:/bin", "/bin"},
-        // Spelled as they exist, or found without regard to case, or
-        // changed by the Win32 rules: each comes back as the Windows path
-        // would give it.
-        {root + "/c/bin:" + root + "/C/BIN", root + "/c/bin:" + root + "/c/bin"},
-        {"/usr/bin.:/bin ", "/usr/bin:/bin"},
-    };
-    for (const child_case &c : cases) {
-        setenv("PATH", c.unix_path.c_str(), 1);
+    for (const std::string &path : cases) {
+        setenv("PATH", path.c_str(), 1);
         std::vector<std::string> env = vopa::unix_environment();
-        EXPECT_EQ(std::count(env.begin(), env.end(), "PATH=" + c.child_path), 1) << c.unix_path;
+        EXPECT_EQ(std::count(env.begin(), env.end(), "PATH=" + path), 1) << path;
         EXPECT_EQ(std::count(env.begin(), env.end(), "VOPA_TEST_VALUE=kept"), 1);
+        size_t count = 0;
+        for (char **e = environ; *e; e++, count++)
+            EXPECT_EQ(env.at(count), *e);
+        EXPECT_EQ(env.size(), count);
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "kernel32/handle.h"
 #include "support/no_pidfds.h"
@@ -439,6 +440,182 @@ TEST_F(JobObject, TheJobEndsWithItsOwnerHoweverTheOwnerDies) {
         reap_the_rest();
     }
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// ---------------------------------------------------------------- created inside the job
+
+// CreateProcessW with the job in its attribute list; ok and error tell how
+// it went.
+struct created {
+    PROCESS_INFORMATION pi = {};
+    BOOL ok = FALSE;
+    DWORD error = 0;
+};
+
+created create_in_job(HANDLE job, const std::u16string &image, const std::u16string &line,
+                      DWORD flags = 0) {
+    alignas(16) unsigned char block[1024];
+    auto list = (LPPROC_THREAD_ATTRIBUTE_LIST)block;
+    SIZE_T size = sizeof block;
+    InitializeProcThreadAttributeList(list, 1, 0, &size);
+    UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job, sizeof job, nullptr,
+                              nullptr);
+    STARTUPINFOEXW si = {};
+    si.StartupInfo.cb = sizeof si;
+    si.lpAttributeList = list;
+    std::u16string command_line = line;
+    created c;
+    c.ok = CreateProcessW(image.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                          flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo,
+                          &c.pi);
+    c.error = c.ok ? 0 : GetLastError();
+    return c;
+}
+
+// A copy of sleep, set-group-ID to another group where that can be had:
+// its exec changes the credentials, and the kernel clears the parent-death
+// signal.
+std::string set_group_id_sleep(const std::string &dir) {
+    std::string copy = dir + "/sgid-sleep";
+    if (system(("cp /bin/sleep '" + copy + "'").c_str()) != 0)
+        return "";
+    if (chown(copy.c_str(), (uid_t)-1, 65534) != 0) {
+        // Not permitted: the group stays this process's, the bit still set.
+    }
+    chmod(copy.c_str(), 02755);
+    return copy;
+}
+
+enum class creator { main_thread, other_thread };
+
+// A process created inside a kill-on-close job is guarded before it runs:
+// by its parent-death signal when the main thread of its owner creates a
+// plain image, otherwise by a watchdog that runs before the image does (the
+// kernel would clear the signal at the exec of a set-group-ID image, and
+// the signal would follow a thread that ends). Either way it shares its
+// owner's session despite CREATE_NEW_CONSOLE, outlives the thread that
+// created it, and dies with its owner.
+TEST_F(JobObject, AProcessCreatedInsideTheJobIsGuardedFromItsStart) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::string sgid = set_group_id_sleep(dir);
+    ASSERT_FALSE(sgid.empty());
+    struct guard_case {
+        const char *what;
+        std::string image;
+        creator by;
+        size_t watchdogs;
+    } cases[] = {
+        {"a plain image", "/bin/sleep", creator::main_thread, 0},
+        {"a set-group-ID image", sgid, creator::main_thread, 1},
+        {"another thread", "/bin/sleep", creator::other_thread, 1},
+    };
+    for (const guard_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        pid_t owner = fork();
+        if (owner == 0) {
+            close(report[0]);
+            setpgid(0, 0);
+            HANDLE job = kill_on_close_job();
+            created made;
+            std::u16string image = vopa::dos_path_from_unix(c.image).value_or(u"?");
+            if (c.by == creator::main_thread) {
+                made = create_in_job(job, image, u"sleep 60", CREATE_NEW_CONSOLE);
+            } else {
+                std::thread([&] {
+                    made = create_in_job(job, image, u"sleep 60", CREATE_NEW_CONSOLE);
+                }).join();
+                sleep_ms(100); // the creating thread has gone
+            }
+            if (!made.ok)
+                _exit(2);
+            pid_t child = (pid_t)made.pi.dwProcessId;
+            struct {
+                pid_t child;
+                int watchdogs;
+                int same_session;
+                int alive;
+            } answer = {child, (int)watchdogs().size(), getsid(child) == getsid(0), alive(child)};
+            if (write(report[1], &answer, sizeof answer) != sizeof answer)
+                _exit(3);
+            for (;;)
+                pause();
+        }
+        close(report[1]);
+        struct {
+            pid_t child;
+            int watchdogs;
+            int same_session;
+            int alive;
+        } answer = {};
+        ssize_t n = read(report[0], &answer, sizeof answer);
+        close(report[0]);
+        if (n != (ssize_t)sizeof answer) {
+            int status;
+            waitpid(owner, &status, 0);
+            FAIL() << "the owner failed with " << WEXITSTATUS(status);
+        }
+        EXPECT_EQ((size_t)answer.watchdogs, c.watchdogs);
+        EXPECT_TRUE(answer.same_session);
+        EXPECT_TRUE(answer.alive) << "the child died with the thread that created it";
+
+        kill(owner, SIGKILL);
+        ASSERT_EQ(waitpid(owner, nullptr, 0), owner);
+        int status = status_within_a_second(answer.child);
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "status " << status;
+        if (status == -1) {
+            kill(answer.child, SIGKILL);
+            waitpid(answer.child, nullptr, 0);
+        }
+        reap_the_rest();
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// What the job list holds is checked; a created process belongs to the job
+// as an assigned one does; a death signal cannot be taken back.
+TEST_F(JobObject, TheJobListOfCreateProcess) {
+    std::string marker = dir + "/ran";
+    std::u16string line = u"sh -c \"echo ran > " + vopa::utf16_from_unix(marker) + u"\"";
+
+    // A handle that is no job starts nothing.
+    PROCESS_INFORMATION other = start_shell("exit 0");
+    created c = create_in_job(other.hProcess, u"Z:\\bin\\sh", line);
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.error, (DWORD)ERROR_INVALID_HANDLE);
+    WaitForSingleObject(other.hProcess, INFINITE);
+    sleep_ms(50);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+
+    // Created inside a kill-on-close job: closing the job ends it.
+    HANDLE job = kill_on_close_job();
+    c = create_in_job(job, u"Z:\\bin\\sleep", u"sleep 60");
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_TRUE(AssignProcessToJobObject(job, c.pi.hProcess)); // a member already
+    // The death signal of the process cannot be taken back.
+    EXPECT_FALSE(set_limits(job, JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
+    CloseHandle(job);
+    EXPECT_EQ(WaitForSingleObject(c.pi.hProcess, 2000), (DWORD)WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(c.pi.hProcess, &code));
+    EXPECT_EQ(code, 128u + SIGKILL);
+
+    // Created inside a job that kills only later: it gets a watchdog then,
+    // and keeps a session of its own with CREATE_NEW_CONSOLE.
+    job = CreateJobObjectA(nullptr, nullptr);
+    c = create_in_job(job, u"Z:\\bin\\sleep", u"sleep 60", CREATE_NEW_CONSOLE);
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(getsid((pid_t)c.pi.dwProcessId), (pid_t)c.pi.dwProcessId);
+    EXPECT_TRUE(watchdogs().empty());
+    ASSERT_TRUE(set_limits(job, kill_on_close));
+    EXPECT_EQ(watchdogs().size(), 1u);
+    CloseHandle(job);
+    EXPECT_EQ(WaitForSingleObject(c.pi.hProcess, 2000), (DWORD)WAIT_OBJECT_0);
+    EXPECT_TRUE(GetExitCodeProcess(c.pi.hProcess, &code));
+    EXPECT_EQ(code, 128u + SIGKILL);
 }
 
 using test_support::forbid_pidfds;

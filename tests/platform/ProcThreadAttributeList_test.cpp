@@ -65,6 +65,12 @@ TEST(ProcThreadAttributeList, Update) {
         {"handle list", 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, sizeof(HANDLE), false, FALSE,
          ERROR_NOT_SUPPORTED},
         {"unknown attribute", 0, 0x00020099, 2, false, FALSE, ERROR_NOT_SUPPORTED},
+        // The job handles are checked when the process is created.
+        {"job list of one", 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, sizeof(HANDLE), false, TRUE, 0},
+        {"job list of two", 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, 2 * sizeof(HANDLE), false, TRUE, 0},
+        {"job list of none", 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, 0, false, FALSE, ERROR_BAD_LENGTH},
+        {"job list of part of a handle", 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, sizeof(HANDLE) + 3,
+         false, FALSE, ERROR_BAD_LENGTH},
         {"flags", 1, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, 2, false, FALSE, ERROR_INVALID_PARAMETER},
         {"previous value", 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, 2, true, FALSE,
          ERROR_INVALID_PARAMETER},
@@ -75,10 +81,12 @@ TEST(ProcThreadAttributeList, Update) {
         auto list = (LPPROC_THREAD_ATTRIBUTE_LIST)block;
         SIZE_T size = sizeof block;
         ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size));
-        WORD machine = IMAGE_FILE_MACHINE_ARM64;
+        // Room for the largest value of the table; the list only keeps its
+        // address.
+        alignas(8) WORD machine[8] = {IMAGE_FILE_MACHINE_ARM64};
         WORD previous = 0;
         SetLastError(0);
-        BOOL ok = UpdateProcThreadAttribute(list, c.flags, c.attribute, &machine, c.size,
+        BOOL ok = UpdateProcThreadAttribute(list, c.flags, c.attribute, machine, c.size,
                                             c.with_previous ? &previous : nullptr, nullptr);
         EXPECT_EQ(ok, c.ok) << c.what;
         if (!c.ok) {

@@ -175,3 +175,36 @@ TEST(WaitForSingleObject, WithoutPidfds) {
 }
 
 } // namespace
+
+namespace {
+
+// An endless wait for a child that shares the console and stops on its
+// own: the waiting process stops too (SIGTSTP), so that its shell gets the
+// terminal back, and waits on when the group is continued. Run in a process
+// group of its own whose parent, this test, is in another group of the
+// session, so that the group is not orphaned and can be stopped.
+TEST(WaitForSingleObject, AChildThatStopsStopsTheWaiter) {
+    pid_t waiter = fork();
+    if (waiter == 0) {
+        setpgid(0, 0);
+        signal(SIGTSTP, SIG_DFL);
+        PROCESS_INFORMATION pi = start_shell(u"kill -STOP $$; exit 6");
+        DWORD code = 0;
+        if (WaitForSingleObject(pi.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+            !GetExitCodeProcess(pi.hProcess, &code))
+            _exit(100);
+        _exit((int)code);
+    }
+    setpgid(waiter, waiter);
+    int status = 0;
+    ASSERT_EQ(waitpid(waiter, &status, WUNTRACED), waiter);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the waiter did not stop: " << status;
+    EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
+    // As a shell's fg does.
+    kill(-waiter, SIGCONT);
+    ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 6);
+}
+
+} // namespace

@@ -72,7 +72,10 @@ TEST(drives, UnixPathsThroughTheLongestRoot) {
         {root + "/d/raw\xff", u"D:\\raw\xdcff"},
         {root + "/d/\xc3\xa4rger", u"D:\\\u00e4rger"},
         {"relative/path", std::nullopt},
-        {root + "/d/back\\slash", std::nullopt},
+        // Characters that no Windows name holds: U+F000 + their code.
+        {root + "/d/back\\slash", u"D:\\back\uF05Cslash"},
+        {root + "/d/q\"x/a:b/c*?", u"D:\\q\uF022x\\a\uF03Ab\\c\uF02A\uF03F"},
+        {root + "/d/<\x01|\x1f>", u"D:\\\uF03C\uF001\uF07C\uF01F\uF03E"},
     };
     for (const dos_case &c : cases)
         EXPECT_EQ(vopa::dos_path_from_unix(c.unix_path), c.dos) << c.unix_path;
@@ -148,7 +151,11 @@ TEST(drives, UnixPathsThatComeBackUnchanged) {
         {root + "/d/./Dir", false},
         {root + "/d/e/../e/f", false},
         {root + "/d/Dir/", false},
-        {root + "/d/back\\slash", false},
+        {root + "/d/back\\slash", true},
+        {root + "/d/q\"x|y", true},
+        // A private-use character that stands for '"' comes back as '"'.
+        {root + "/d/lit\xef\x80\xa2x", false},
+        {root + "/d/lit\xef\x81\x81x", true}, // U+F041 stands for nothing
         {"relative/path", false},
     };
     for (const trip_case &c : cases) {
@@ -221,6 +228,33 @@ TEST(drives, AChangedDirectoryIsReadAgain) {
     make_file(dir + "/second");
     EXPECT_EQ(vopa::unix_path_from_dos(uR"(D:\changing\SECOND)"), dir + "/second");
     EXPECT_EQ(vopa::directory_reads() - before, 2u);
+}
+
+// A directory reached by several names (links to it, a drive over it) is
+// read and held once, whichever name comes first.
+TEST(drives, ADirectoryOfManyNamesIsReadOnce) {
+    const std::string dir = root + "/d/shared";
+    make_dir(dir);
+    make_file(dir + "/Tool");
+    struct timespec old_times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), old_times, 0), 0);
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(symlink(dir.c_str(), (root + "/alias" + std::to_string(i)).c_str()), 0);
+
+    const unsigned long before = vopa::directory_reads();
+    const size_t held = vopa::listing_memory();
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < 8; i++) {
+            std::u16string name = z_root() + u"\\alias" + char16_t(u'0' + i) + u"\\TOOL";
+            EXPECT_EQ(vopa::unix_path_from_dos(name),
+                      root + "/alias" + std::to_string(i) + "/Tool");
+        }
+        EXPECT_EQ(vopa::unix_path_from_dos(uR"(D:\shared\tool)"), dir + "/Tool");
+    }
+    EXPECT_EQ(vopa::directory_reads() - before, 1u);
+    // One listing more, of one short name, whatever the number of names.
+    EXPECT_GT(vopa::listing_memory(), held);
+    EXPECT_LT(vopa::listing_memory() - held, 64u * 1024);
 }
 
 } // namespace

@@ -212,4 +212,49 @@ TEST(utf16, TextComesBackUnchanged) {
     }
 }
 
+// The Windows names of Unix names: each character that no Windows name
+// holds is U+F000 plus its code, and back. One table, both ways.
+TEST(names, UnixOnlyCharactersMapToPrivateUseAndBack) {
+    struct name_case {
+        std::string unix_name;
+        std::u16string windows;
+    };
+    std::vector<name_case> cases = {
+        {"q\"x", u"q\uF022x"},
+        {"a*b", u"a\uF02Ab"},
+        {"c:d", u"c\uF03Ad"},
+        {"<", u"\uF03C"},
+        {">", u"\uF03E"},
+        {"why?", u"why\uF03F"},
+        {"back\\slash", u"back\uF05Cslash"},
+        {"pipe|", u"pipe\uF07C"},
+        {"\"*:<>?\\|", u"\uF022\uF02A\uF03A\uF03C\uF03E\uF03F\uF05C\uF07C"},
+        // Everything else stands as it is: '/' never is in a name, and
+        // neither is NUL; bytes outside UTF-8 are lone surrogates as ever.
+        {"plain name.txt", u"plain name.txt"},
+        {"'$ !#%&()+,;=@[]^`{}~", u"'$ !#%&()+,;=@[]^`{}~"},
+        {"\x7f", u"\x7f"},
+        {"caf\xc3\xa9 \xff", u"caf\u00e9 \xDCFF"},
+        {"\xef\x81\x81", u"\uF041"}, // a private-use character that stands for nothing
+    };
+    for (char c = 1; c < 0x20; c++)
+        cases.push_back({std::string("c") + c, std::u16string(u"c") + char16_t(0xF000 + c)});
+    for (const name_case &c : cases) {
+        SCOPED_TRACE(hex(c.unix_name));
+        EXPECT_EQ(hex(vopa::dos_name_from_unix(c.unix_name)), hex(c.windows));
+        EXPECT_EQ(hex(vopa::unix_name_from_dos(c.windows)), hex(c.unix_name));
+        EXPECT_TRUE(vopa::unix_name_round_trips(c.unix_name));
+    }
+    // A Unix name that holds one of those private-use characters itself has
+    // the same Windows name as the one with the character it stands for, and
+    // does not come back as it was: lookups find it through its listing.
+    const std::string literal[] = {"q\xef\x80\xa2x", "\xef\x80\x81", "\xef\x81\xbc"};
+    for (const std::string &name : literal) {
+        SCOPED_TRACE(hex(name));
+        EXPECT_FALSE(vopa::unix_name_round_trips(name));
+        std::u16string windows = vopa::dos_name_from_unix(name);
+        EXPECT_EQ(vopa::dos_name_from_unix(vopa::unix_name_from_dos(windows)), windows);
+    }
+}
+
 } // namespace

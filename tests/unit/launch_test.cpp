@@ -30,11 +30,15 @@ struct process_call {
     int show = 1;
     std::string title = "(null)";
     std::string machine = "none";
+    bool in_job = false; // created inside the wait's job
 };
 
 std::string record_of(const process_call &p) {
-    return unit_support::create_process_record(p.app, p.command_line, p.inherit, p.flags, p.dir,
-                                               p.cb, p.show, p.title, p.machine);
+    std::string record = unit_support::create_process_record(
+        p.app, p.command_line, p.inherit, p.flags, p.dir, p.cb, p.show, p.title, p.machine);
+    if (p.in_job)
+        record.insert(record.rfind(") -> "), " job=job");
+    return record;
 }
 
 std::string shell_record(DWORD mask, const std::string &file, const std::string &params = "",
@@ -42,7 +46,17 @@ std::string shell_record(DWORD mask, const std::string &file, const std::string 
     return unit_support::shell_execute_record(mask, file, params, dir, show, "(null)", ok);
 }
 
-// The wait, in full, after a launch that gave the process.
+// The job of a wait, made before a direct launch.
+const calls_t job_calls = {"CreateJobObjectA(NULL, NULL)",
+                           "SetInformationJobObject(job, 9, 0x00003000, 144)"};
+
+// The wait after a direct launch, whose child was created inside the job.
+calls_t direct_wait_calls(DWORD code) {
+    return {"SetConsoleCtrlHandler(NULL, TRUE)", "WaitForSingleObject(process, 0xffffffff)",
+            "GetExitCodeProcess(process)", "ExitProcess(" + std::to_string(code) + ")"};
+}
+
+// The wait, in full, after a shell launch that gave the process.
 calls_t wait_calls(DWORD code) {
     return {"SetConsoleCtrlHandler(NULL, TRUE)",
             "CreateJobObjectA(NULL, NULL)",
@@ -83,11 +97,19 @@ struct direct_case {
     calls_t attributes; // InitializeProcThreadAttributeList, UpdateProcThreadAttribute
 };
 
-calls_t machine_attributes(const char *machine) {
-    return {"InitializeProcThreadAttributeList(list, 1, 0, 1024)",
-            std::string("UpdateProcThreadAttribute(0, 0x00020019, ") + machine +
-                ", 2, NULL, NULL)"};
+const std::string job_attribute = "UpdateProcThreadAttribute(0, 0x0002000d, job, 8, NULL, NULL)";
+
+calls_t machine_attributes(const char *machine, bool job = false) {
+    calls_t calls = {
+        "InitializeProcThreadAttributeList(list, " + std::to_string(job ? 2 : 1) + ", 0, 1024)",
+        std::string("UpdateProcThreadAttribute(0, 0x00020019, ") + machine + ", 2, NULL, NULL)"};
+    if (job)
+        calls.push_back(job_attribute);
+    return calls;
 }
+
+const calls_t job_attributes = {"InitializeProcThreadAttributeList(list, 1, 0, 1024)",
+                                job_attribute};
 
 TEST(Launch, DirectLaunchArguments) {
     const direct_case cases[] = {
@@ -115,10 +137,23 @@ TEST(Launch, DirectLaunchArguments) {
         {{"/machine", "arm", "tool.exe"},
          {.flags = 0x00080010, .cb = 112, .machine = "0x000001c4"},
          machine_attributes("0x000001c4")},
-        // /exec inherits handles, drops every creation flag, and waits.
+        // /exec inherits handles, drops every creation flag, and waits: the
+        // child is created inside the job.
         {{"/high", "/exec", "tool.exe", "x"},
-         {.command_line = "\"C:\\cwd\\tool.exe\" x", .inherit = 1, .flags = 0},
-         {}},
+         {.command_line = "\"C:\\cwd\\tool.exe\" x",
+          .inherit = 1,
+          .flags = EXTENDED_STARTUPINFO_PRESENT,
+          .cb = 112,
+          .in_job = true},
+         job_attributes},
+        {{"/wait", "tool.exe"}, {.flags = 0x00080010, .cb = 112, .in_job = true}, job_attributes},
+        {{"/wait", "/b", "/low", "tool.exe"},
+         {.flags = 0x00080040, .cb = 112, .in_job = true},
+         job_attributes},
+        // Two attributes: the machine, then the job.
+        {{"/wait", "/machine", "arm64", "tool.exe"},
+         {.flags = 0x00080010, .cb = 112, .machine = "0x0000aa64", .in_job = true},
+         machine_attributes("0x0000aa64", true)},
         // No target: cmd.exe, found along PATH.
         {{}, {.app = "C:\\windows\\cmd.exe", .command_line = "\"C:\\windows\\cmd.exe\" "}, {}},
     };
@@ -150,6 +185,7 @@ TEST(Launch, DirectLaunchAllocations) {
     };
     const allocation_case cases[] = {
         {"attribute list", {u"/machine", u"arm64", u"tool"}, 1024},
+        {"attribute list of a wait", {u"/wait", u"tool"}, 1024},
         {"command line", {u"tool", u"a", u"b c"}, (15 + 7 + 4) * sizeof(WCHAR)},
         {"command line without parameters", {u"tool"}, (15 + 0 + 4) * sizeof(WCHAR)},
     };
@@ -347,7 +383,8 @@ TEST(Launch, ShellCodeIsShownAsItsWin32Error) {
 }
 
 // After a launch: without a wait the run exits at once; with one, the child
-// waits in a kill-on-close job, and its exit code is the run's. Ctrl+C is
+// waits in a kill-on-close job (a program created inside it, a document's
+// process assigned to it), and its exit code is the run's. Ctrl+C is
 // ignored only from then on.
 TEST(Launch, AfterTheLaunch) {
     struct after_case {
@@ -360,10 +397,10 @@ TEST(Launch, AfterTheLaunch) {
     const after_case cases[] = {
         {{"tool.exe"}, true, 7, "CreateProcessW", {"ExitProcess(0)"}},
         {{"report.txt"}, true, 7, "ShellExecuteExW", {"ExitProcess(0)"}},
-        {{"/wait", "tool.exe"}, true, 0, "CreateProcessW", wait_calls(0)},
-        {{"/w", "tool.exe"}, true, 3, "CreateProcessW", wait_calls(3)},
-        {{"/wait", "tool.exe"}, true, 255, "CreateProcessW", wait_calls(255)},
-        {{"/exec", "tool.exe"}, true, 9, "CreateProcessW", wait_calls(9)},
+        {{"/wait", "tool.exe"}, true, 0, "CreateProcessW", direct_wait_calls(0)},
+        {{"/w", "tool.exe"}, true, 3, "CreateProcessW", direct_wait_calls(3)},
+        {{"/wait", "tool.exe"}, true, 255, "CreateProcessW", direct_wait_calls(255)},
+        {{"/exec", "tool.exe"}, true, 9, "CreateProcessW", direct_wait_calls(9)},
         {{"/wait", "report.txt"}, true, 4, "ShellExecuteExW", wait_calls(4)},
         // The shell started no process: nothing to wait for.
         {{"/wait", "report.txt"}, false, 4, "ShellExecuteExW", {"ExitProcess(0)"}},
@@ -377,8 +414,67 @@ TEST(Launch, AfterTheLaunch) {
         EXPECT_EQ(calls_after(r, c.launch), c.after);
         EXPECT_EQ(r.calls_to("SetConsoleCtrlHandler").size(),
                   c.after.size() > 1 ? 1u : 0u); // never before the launch
+        bool job_first = c.launch == "CreateProcessW" && c.after.size() > 1;
+        EXPECT_EQ(calls_after(r, "SetInformationJobObject").size() > c.after.size(), job_first);
         EXPECT_EQ(r.exit_code, int(c.after.size() > 1 ? c.child_exit_code : 0));
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// A program that will be waited for is created inside its job: the job is
+// made and configured first, reaches CreateProcessW in the attribute list,
+// and is never assigned afterwards. When the job cannot be had, nothing
+// starts and the run ends with message 103 and the job's error.
+TEST(Launch, TheWaitedProgramIsCreatedInsideItsJob) {
+    const std::initializer_list<std::string_view> names = {"CreateJobObjectA",
+                                                           "SetInformationJobObject",
+                                                           "InitializeProcThreadAttributeList",
+                                                           "UpdateProcThreadAttribute",
+                                                           "CreateProcessW",
+                                                           "SetConsoleCtrlHandler",
+                                                           "AssignProcessToJobObject",
+                                                           "ExitProcess"};
+    fake::world w = base_world();
+    w.child_exit_code = 5;
+    fake::result r = run(w, {"/wait", "tool.exe"});
+    calls_t expected = job_calls;
+    expected.insert(expected.end(), job_attributes.begin(), job_attributes.end());
+    expected.push_back(record_of({.flags = 0x00080010, .cb = 112, .in_job = true}));
+    expected.push_back("SetConsoleCtrlHandler(NULL, TRUE)");
+    expected.push_back("ExitProcess(5)");
+    EXPECT_EQ(only(r, names), expected);
+
+    // Without a wait there is no job at all.
+    r = run(w, {"tool.exe"});
+    EXPECT_FALSE(r.called("CreateJobObjectA("));
+    EXPECT_FALSE(r.called("UpdateProcThreadAttribute("));
+
+    struct failure_case {
+        const char *what;
+        DWORD create_error, set_error;
+        calls_t calls;
+    };
+    const failure_case failures[] = {
+        {"CreateJobObjectA fails",
+         ERROR_NOT_ENOUGH_MEMORY,
+         0,
+         {"CreateJobObjectA(NULL, NULL) -> NULL", "ExitProcess(1)"}},
+        {"SetInformationJobObject fails",
+         0,
+         ERROR_TOO_MANY_OPEN_FILES,
+         {job_calls[0], job_calls[1], "ExitProcess(1)"}},
+    };
+    for (const failure_case &c : failures) {
+        SCOPED_TRACE(c.what);
+        fake::world fw = base_world();
+        fw.create_job_error = c.create_error;
+        fw.set_job_error = c.set_error;
+        DWORD error = c.create_error ? c.create_error : c.set_error;
+        fw.messages[error] = u"No guard for %1.\n";
+        r = run(fw, {"/wait", "/b", "tool.exe"});
+        EXPECT_EQ(r.out, failure(fw, u"No guard for C:\\cwd\\tool.exe.\n"));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(only(r, names), c.calls);
     }
 }
 
@@ -415,10 +511,15 @@ TEST(Launch, TypicalRuns) {
         "GetFileAttributesW(C:\\windows\\notepad.COM) -> INVALID",
         "GetFileAttributesW(C:\\windows\\notepad.EXE) -> 0x00000080",
         "GetBinaryTypeW(C:\\windows\\notepad.EXE) -> TRUE",
+        "CreateJobObjectA(NULL, NULL)",
+        "SetInformationJobObject(job, 9, 0x00003000, 144)",
         record_of({.app = "C:\\windows\\notepad.EXE",
-                   .command_line = "\"C:\\windows\\notepad.EXE\" readme.txt"}),
+                   .command_line = "\"C:\\windows\\notepad.EXE\" readme.txt",
+                   .flags = 0x00080010,
+                   .cb = 112,
+                   .in_job = true}),
     };
-    for (const std::string &c : wait_calls(4))
+    for (const std::string &c : direct_wait_calls(4))
         expected.push_back(c);
     EXPECT_EQ(only(r, names), expected);
     EXPECT_EQ(r.out, "");

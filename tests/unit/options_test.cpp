@@ -32,6 +32,15 @@ std::string record(const direct &d) {
                                                d.machine ? hex(d.machine) : "none");
 }
 
+// A program that is waited for is created inside the wait's job, which
+// travels as an attribute of the extended startup information.
+std::string waited(const direct &d) {
+    std::string r = unit_support::create_process_record(
+        d.file, "\"" + d.file + "\" " + d.params, d.inherit, d.flags | EXTENDED_STARTUPINFO_PRESENT,
+        d.dir, 112, d.show, d.title, d.machine ? hex(d.machine) : "none");
+    return r.insert(r.rfind(") -> "), " job=job");
+}
+
 // What ShellExecuteExW is to receive for the document C:\cwd\doc.txt.
 struct shell {
     DWORD mask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
@@ -223,12 +232,12 @@ TEST(options, show_console_and_priority) {
 
 TEST(options, wait) {
     check({
-        {{u"/w", u"prog"}, record(direct{}), 7},
-        {{u"/wait", u"prog"}, record(direct{}), 7},
-        {{u"/WAIT", u"prog"}, record(direct{}), 7},
-        {{u"/W", u"/wait", u"prog"}, record(direct{}), 7},
+        {{u"/w", u"prog"}, waited(direct{}), 7},
+        {{u"/wait", u"prog"}, waited(direct{}), 7},
+        {{u"/WAIT", u"prog"}, waited(direct{}), 7},
+        {{u"/W", u"/wait", u"prog"}, waited(direct{}), 7},
         {{u"/wait", u"doc.txt"}, record(shell{.mask = 0x540}), 7},
-        {{u"/Wait"}, record(direct{.file = cmd}), 7},
+        {{u"/Wait"}, waited(direct{.file = cmd}), 7},
     });
 }
 
@@ -274,14 +283,14 @@ TEST(options, title) {
 TEST(options, exec) {
     const DWORD mask = SEE_MASK_NO_CONSOLE | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS;
     check({
-        {{u"/exec"}, record(direct{.file = cmd, .inherit = 1, .flags = 0}), 7},
-        {{u"/exec", u"prog"}, record(direct{.inherit = 1, .flags = 0}), 7},
-        {{u"/b", u"/high", u"/exec", u"prog"}, record(direct{.inherit = 1, .flags = 0}), 7},
+        {{u"/exec"}, waited(direct{.file = cmd, .inherit = 1, .flags = 0}), 7},
+        {{u"/exec", u"prog"}, waited(direct{.inherit = 1, .flags = 0}), 7},
+        {{u"/b", u"/high", u"/exec", u"prog"}, waited(direct{.inherit = 1, .flags = 0}), 7},
         {{u"/low", u"/separate", u"/EXEC", u"prog", u"a", u"b"},
-         record(direct{.params = "a b", .inherit = 1, .flags = 0}),
+         waited(direct{.params = "a b", .inherit = 1, .flags = 0}),
          7},
         {{u"/min", u"/d", u"C:\\x", u"\"T\"", u"/exec", u"prog"},
-         record(direct{.inherit = 1, .flags = 0, .dir = "C:\\x", .show = 2, .title = "T"}),
+         waited(direct{.inherit = 1, .flags = 0, .dir = "C:\\x", .show = 2, .title = "T"}),
          7},
         {{u"/exec", u"doc.txt"}, record(shell{.mask = mask}), 7},
         // The argument after /exec is the target, whatever it holds.
@@ -340,7 +349,7 @@ TEST(options, target_and_what_follows) {
     check({
         {{}, record(direct{.file = cmd})},
         {{u"/min"}, record(direct{.file = cmd, .show = 2})},
-        {{u"/b", u"/low", u"/wait"}, record(direct{.file = cmd, .flags = 0x40}), 7},
+        {{u"/b", u"/low", u"/wait"}, waited(direct{.file = cmd, .flags = 0x40}), 7},
         {{u"-min", u"prog"}, record(shell{.file = "-min", .params = "prog"})},
         {{u"prog", u"/min", u"/b"}, record(direct{.params = "/min /b"})},
         {{u"prog", u"\"T\"", u"/d", u"x"}, record(direct{.params = "\\\"T\\\" /d x"})},

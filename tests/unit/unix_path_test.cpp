@@ -82,7 +82,7 @@ TEST(UnixPath, Translation) {
          "/run.exe",
          "\\\\?\\D:\\run.exe",
          {open_call("/run.exe"), final_path_call(17, 14), "CloseHandle()"},
-         shell_call(0x100, "D:\\run.exe", "", "D:", "(null)"),
+         shell_call(0x100, "D:\\run.exe", "", "D:\\", "(null)"),
          "D:\\run.exe"},
         {"/d keeps its directory",
          {"/d", "C:\\work", "/unix", "/x/y"},
@@ -98,27 +98,12 @@ TEST(UnixPath, Translation) {
          {open_call("/x/y"), final_path_call(13, 10), "CloseHandle()"},
          shell_call(0x140, "D:\\x\\y", "", "D:\\x", "(null)"),
          "D:\\x\\y"},
-        {"an answer without a drive letter stays whole",
-         {"/unix", "/mnt/server/share/x"},
-         "/mnt/server/share/x",
-         "\\\\?\\UNC\\server\\share\\x",
-         {open_call("/mnt/server/share/x"), final_path_call(28, 22), "CloseHandle()"},
-         shell_call(0x100, "\\\\?\\UNC\\server\\share\\x", "", "\\\\?\\UNC\\server\\share",
-                    "(null)"),
-         "\\\\?\\UNC\\server\\share\\x"},
-        {"an answer of 6 characters keeps its prefix",
-         {"/unix", "/mnt/d"},
-         "/mnt/d",
-         "\\\\?\\D:",
-         {open_call("/mnt/d"), final_path_call(15, 6), "CloseHandle()"},
-         shell_call(0x100, "\\\\?\\D:", "", "\\\\?", "(null)"),
-         "\\\\?\\D:"},
-        {"an answer of 7 characters loses it",
+        {"a drive's root itself: it is its own working directory",
          {"/unix", "/mnt/d"},
          "/mnt/d",
          "\\\\?\\D:\\",
          {open_call("/mnt/d"), final_path_call(15, 7), "CloseHandle()"},
-         shell_call(0x100, "D:\\", "", "D:", "(null)"),
+         shell_call(0x100, "D:\\", "", "D:\\", "(null)"),
          "D:\\"},
         {"an answer that just fits",
          {"/unix", "/abc"},
@@ -172,19 +157,49 @@ TEST(UnixPath, ImageStartsInItsFolder) {
     EXPECT_EQ(r.exit_code, 0);
 }
 
-// A final-path query that fails leaves the buffer as it was: the prefixed
-// Unix name is used, and the working directory is derived from it.
-TEST(UnixPath, FailedQueryUsesTheBuffer) {
-    fake::world w = unit_support::search_world();
-    w.unix_files[u"/x/y"] = u"\\\\?\\D:\\x\\y";
-    w.final_path_fails = true;
-    w.shell_opens.insert(u"\\\\?\\unix/x/y");
-    fake::result r = run(w, {"/unix", "/x/y"});
-    EXPECT_EQ(translation_calls(r),
-              (calls_t{open_call("/x/y"), final_path_call(13, 0), "CloseHandle()"}));
-    EXPECT_EQ(r.calls_to("ShellExecuteExW"),
-              calls_t{shell_call(0x100, "\\\\?\\unix/x/y", "", "\\\\?", "(null)")});
-    EXPECT_EQ(r.exit_code, 0);
+// A final-path query that fails, or answers no "\\?\" drive path, leaves
+// nothing a Windows program could be given: exactly message 104, as for a
+// file that cannot be opened, once the handle is closed.
+TEST(UnixPath, NoDrivePathIsMessage104) {
+    struct answer_case {
+        const char *what;
+        std::string answer; // empty: the query fails
+        calls_t calls;
+    };
+    const answer_case cases[] = {
+        {"a failed query", "", {open_call("/x/y"), final_path_call(13, 0), "CloseHandle()"}},
+        {"an answer without a drive letter",
+         "\\\\?\\UNC\\server\\share\\x",
+         {open_call("/x/y"), final_path_call(13, 23), final_path_call(23, 22), "CloseHandle()"}},
+        {"an answer of 6 characters",
+         "\\\\?\\D:",
+         {open_call("/x/y"), final_path_call(13, 6), "CloseHandle()"}},
+        {"a drive-relative answer",
+         "\\\\?\\D:x\\y",
+         {open_call("/x/y"), final_path_call(13, 9), "CloseHandle()"}},
+        {"an answer without the long prefix",
+         "D:\\x\\y\\zz",
+         {open_call("/x/y"), final_path_call(13, 9), "CloseHandle()"}},
+        {"the device namespace",
+         "\\\\.\\D:\\x\\y",
+         {open_call("/x/y"), final_path_call(13, 10), "CloseHandle()"}},
+    };
+    for (const answer_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::world w = unit_support::search_world();
+        w.unix_files[u"/x/y"] = fake::utf16(c.answer);
+        w.final_path_fails = c.answer.empty();
+        w.shell_opens.insert(u"\\\\?\\unix/x/y");
+        w.shell_opens.insert(fake::utf16(c.answer));
+        fake::result r = run(w, {"/unix", "/x/y"});
+        EXPECT_EQ(translation_calls(r), c.calls);
+        EXPECT_EQ(r.out, "Could not translate the specified Unix filename to a DOS filename.");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.exited);
+        EXPECT_FALSE(searched(r));
+        EXPECT_FALSE(r.called("GetBinaryTypeW("));
+        EXPECT_FALSE(r.called("ShellExecuteExW("));
+    }
 }
 
 // Targets that are not translated go through the program search.

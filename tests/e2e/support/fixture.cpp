@@ -28,7 +28,9 @@ std::string recorded::cwd() const {
 recorded read_record(const std::string &path) {
     recorded r;
     std::string data = read_file(path);
-    size_t eol = data.find('\n');
+    // The directory may hold a line feed; the last field of the line does not.
+    size_t last_field = data.find(" pgid=");
+    size_t eol = data.find('\n', last_field == std::string::npos ? 0 : last_field);
     if (eol == std::string::npos)
         return r;
     r.about = data.substr(0, eol);

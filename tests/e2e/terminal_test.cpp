@@ -1,0 +1,176 @@
+// End-to-end: a waited program on a real terminal, typed at through an
+// interactive shell. It shares dorix's terminal, session and process group
+// with or without /b: Ctrl+C ends it and dorix reports 130, Ctrl+Z stops
+// both and fg continues both, /dev/tty opens, a shell inside has job
+// control, and a dorix in the background stays a background job.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/support/fixture.h"
+#include "e2e/support/run.h"
+#include "e2e/support/terminal.h"
+
+using e2e::english;
+using e2e::terminal_shell;
+
+namespace {
+
+// The command line that runs dorix with args in the shell. The scripts
+// print their markers through arithmetic, so that the terminal's echo of
+// the typed line never matches them.
+std::string dorix_line(const std::vector<std::string> &args) {
+    return e2e::shell_words(e2e::dorix_command(args));
+}
+
+// The state letter of a process in /proc, or 0 when it is gone.
+char state_of(pid_t pid) {
+    std::string stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+pid_t parent_of(pid_t pid) {
+    std::string stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos ? -1 : atoi(stat.c_str() + paren + 4);
+}
+
+bool stopped_within(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 100; i++) {
+        if (state_of(pid) == 'T')
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+const std::vector<std::vector<std::string>> consoles = {{"/b"}, {}};
+
+std::string shown(const std::vector<std::string> &console) {
+    return console.empty() ? "a console of its own" : "dorix's console (/b)";
+}
+
+} // namespace
+
+TEST(Terminal, CtrlCEndsTheChildAndDorixExits130) {
+    for (const auto &console : consoles) {
+        SCOPED_TRACE(shown(console));
+        terminal_shell t(english());
+        ASSERT_TRUE(t.expect("$ "));
+        std::vector<std::string> args = {"/wait"};
+        args.insert(args.end(), console.begin(), console.end());
+        args.insert(args.end(), {"/unix", "/bin/sh", "-c", "echo READY-$((6*7)); exec sleep 30"});
+        t.type(dorix_line(args) + "; echo \"code=$?\"\n");
+        ASSERT_TRUE(t.expect("READY-42")) << t.output();
+        usleep(100000);
+        t.type("\x03");
+        EXPECT_TRUE(t.expect("code=130")) << t.output();
+    }
+}
+
+TEST(Terminal, CtrlZStopsBothAndFgContinuesBoth) {
+    for (const auto &console : consoles) {
+        SCOPED_TRACE(shown(console));
+        terminal_shell t(english());
+        ASSERT_TRUE(t.expect("$ "));
+        std::vector<std::string> args = {"/wait"};
+        args.insert(args.end(), console.begin(), console.end());
+        args.insert(args.end(), {"/unix", "/bin/sh", "-c",
+                                 "echo READY-$((6*7)) $$; read line; echo got-$line; exit 5"});
+        t.type(dorix_line(args) + "\n");
+        ASSERT_TRUE(t.expect("READY-42 ")) << t.output();
+        ASSERT_TRUE(t.expect("\n"));
+        pid_t child = atoi(t.output().c_str() + t.output().rfind("READY-42 ") + 9);
+        ASSERT_GT(child, 0);
+        pid_t dorix = parent_of(child);
+        ASSERT_GT(dorix, 0);
+
+        t.type("\x1a");
+        EXPECT_TRUE(t.expect("Stopped")) << t.output();
+        EXPECT_TRUE(stopped_within(child, 5)) << "the child runs on";
+        EXPECT_TRUE(stopped_within(dorix, 5)) << "dorix runs on";
+
+        t.type("fg\n");
+        usleep(200000);
+        EXPECT_NE(state_of(child), 'T');
+        EXPECT_NE(state_of(dorix), 'T');
+        t.type("hello\n");
+        EXPECT_TRUE(t.expect("got-hello")) << t.output();
+        // fg reports the status of the job: dorix's, the child's code.
+        t.type("echo \"code=$?\"\n");
+        EXPECT_TRUE(t.expect("code=5")) << t.output();
+    }
+}
+
+// A child that stops on its own, alone, stops dorix too, so that the shell
+// gets the terminal back; fg continues the group.
+TEST(Terminal, AChildThatStopsItselfStopsDorix) {
+    terminal_shell t(english());
+    ASSERT_TRUE(t.expect("$ "));
+    t.type(dorix_line({"/wait", "/b", "/unix", "/bin/sh", "-c",
+                       "kill -STOP $$; echo AFTER-$((6*7)); exit 4"}) +
+           "\n");
+    EXPECT_TRUE(t.expect("Stopped")) << t.output();
+    t.type("fg\n");
+    EXPECT_TRUE(t.expect("AFTER-42")) << t.output();
+    t.type("echo \"code=$?\"\n");
+    EXPECT_TRUE(t.expect("code=4")) << t.output();
+}
+
+TEST(Terminal, DevTtyOpens) {
+    for (const auto &console : consoles) {
+        SCOPED_TRACE(shown(console));
+        terminal_shell t(english());
+        ASSERT_TRUE(t.expect("$ "));
+        std::vector<std::string> args = {"/wait"};
+        args.insert(args.end(), console.begin(), console.end());
+        args.insert(args.end(), {"/unix", "/bin/sh", "-c", "echo TTY-$((6*7)) >/dev/tty"});
+        t.type(dorix_line(args) + "; echo \"code=$?\"\n");
+        EXPECT_TRUE(t.expect("TTY-42")) << t.output();
+        EXPECT_TRUE(t.expect("code=0")) << t.output();
+    }
+}
+
+TEST(Terminal, AnInteractiveShellHasJobControl) {
+    terminal_shell t(english());
+    ASSERT_TRUE(t.expect("$ "));
+    // The inner shell's prompt, which its echo cannot show.
+    t.type("PS1='in''ner> ' " +
+           dorix_line({"/wait", "/unix", "/bin/bash", "--norc", "--noprofile", "-i"}) +
+           "; echo \"code=$?\"\n");
+    ASSERT_TRUE(t.expect("inner> ")) << t.output();
+    t.type("case $- in *m*) echo JC-$((6*7));; esac\n");
+    EXPECT_TRUE(t.expect("JC-42")) << t.output();
+    // A job of the inner shell stops and continues under its control.
+    t.type("sleep 30\n");
+    ASSERT_TRUE(t.expect("sleep 30"));
+    usleep(300000);
+    t.type("\x1a");
+    EXPECT_TRUE(t.expect("Stopped")) << t.output();
+    t.type("kill -KILL %1\n");
+    usleep(200000);
+    t.type("exit 3\n");
+    EXPECT_TRUE(t.expect("code=3")) << t.output();
+    EXPECT_EQ(t.output().find("no job control"), std::string::npos) << t.output();
+}
+
+// In the background the child is in dorix's background group: reading the
+// terminal stops it (and dorix) instead of taking what the user types.
+TEST(Terminal, ABackgroundDorixDoesNotStealInput) {
+    terminal_shell t(english());
+    ASSERT_TRUE(t.expect("$ "));
+    t.type(dorix_line({"/wait", "/b", "/unix", "/bin/cat"}) + " &\n");
+    ASSERT_TRUE(t.expect("[1] ")) << t.output();
+    usleep(500000);
+    t.type("echo TYPED-$((6*7))\n");
+    EXPECT_TRUE(t.expect("TYPED-42")) << t.output();
+    t.type("jobs\n");
+    EXPECT_TRUE(t.expect("Stopped")) << t.output();
+    t.type("kill -KILL %1; wait; echo DONE-$((6*7))\n");
+    EXPECT_TRUE(t.expect("DONE-42")) << t.output();
+}

@@ -1,0 +1,58 @@
+# Installing dorix as a Linux command, and its Debian package.
+#
+#   cmake --install build/native [--prefix P] [--strip]   (DESTDIR honoured)
+#       P/bin/dorix
+#       P/share/man/man1/dorix.1
+#       P/share/bash-completion/completions/dorix
+#   cpack -G DEB (in build/native, or tools/package)
+#       dorix_<version>_amd64.deb with the same files under /usr, the manual
+#       page compressed, and the copyright and changelog Debian asks for.
+include(GNUInstallDirs)
+
+install(TARGETS dorix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The manual page carries the project's version.
+configure_file(${CMAKE_SOURCE_DIR}/doc/dorix.1.in ${CMAKE_BINARY_DIR}/doc/dorix.1 @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/doc/dorix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Where bash-completion looks for a command's completion on first use.
+install(FILES ${CMAKE_SOURCE_DIR}/completion/dorix
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+# ---------------------------------------------------------------- the package
+
+configure_file(${CMAKE_SOURCE_DIR}/doc/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog @ONLY)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME dorix)
+set(CPACK_PACKAGE_VENDOR "The dorix developers")
+set(CPACK_PACKAGE_CONTACT
+    "dorix maintainers <maintainers@users.noreply.c-seed-b303aa30.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "start a program, or open a document in its associated application")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "dorix starts a program, or opens a document or a URL in the application that\n"
+    "the desktop associates with it, with the options of a Windows console:\n"
+    "working directory, priority, waiting for the program and passing on its\n"
+    "exit code. It is a command of the Vopa Windows-compatibility layer, built\n"
+    "natively for Linux over the layer's own implementation of the Win32 calls\n"
+    "it makes.")
+string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends comes from the binary's shared libraries (dpkg-shlibdeps): the C
+# library alone. GIO is opened at run time, for documents and URLs only, so
+# it and the MIME database are recommended, not required.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libglib2.0-0, shared-mime-info")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# Debian's documentation files are the package's alone: they are added to
+# the staged tree after the install, with the manual page compressed.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/tools/package_docs.cmake)
+set(CPACK_DORIX_COPYRIGHT ${CMAKE_SOURCE_DIR}/doc/copyright)
+set(CPACK_DORIX_CHANGELOG ${CMAKE_BINARY_DIR}/doc/changelog)
+include(CPack)
