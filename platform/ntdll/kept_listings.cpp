@@ -4,12 +4,13 @@
 // not set), which is where a user looks for what programs cache and may
 // delete at any time. The file is trusted only as far as it can be checked:
 // it must be the user's own, private, on a local file system, and whole (a
-// checksum); a listing in it serves only while its directory's device,
+// checksum). A listing in it serves only while its directory's device,
 // inode, modification time and status change time are what they were, and
 // only if the modification time was older than the clock's granularity when
-// the directory was read, so that no change can hide behind an equal time. Every name that a
-// listing gives is still confirmed by the lookup that uses it. Where no such file can be read or
-// written, lookups read directories as they always did.
+// the directory was read, so that no change can hide behind an equal time.
+// Every name that a listing gives is still confirmed by the lookup that
+// uses it. Where no such file can be read or written, lookups read
+// directories as they always did.
 #include "ntdll/ntdll.h"
 
 #include <errno.h>
