@@ -16,6 +16,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -25,6 +26,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,7 +112,10 @@ std::string interpreter_of(const unsigned char *head, size_t n) {
 // What the start of a file says it is. Returns 0, or the errno that stopped
 // it: that of opening the file (or an interpreter, when info.script is set),
 // EISDIR for a directory, ENOEXEC for a file that is no image.
-int inspect_image(const std::string &path, image_info &info, int depth) {
+// The file's status goes to *top, when given, once it is known to be a
+// regular file.
+int inspect_image(const std::string &path, image_info &info, int depth,
+                  struct stat *top = nullptr) {
     // O_NONBLOCK: a FIFO must not hang the question.
     int fd = vopa::above_std(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd < 0) {
@@ -129,6 +134,8 @@ int inspect_image(const std::string &path, image_info &info, int depth) {
     }
     if (privileged_file(fd, st))
         info.privileged = true;
+    if (top)
+        *top = st;
     unsigned char head[image_head_size];
     ssize_t n = pread(fd, head, sizeof head, 0);
     if (n < 0) {
@@ -173,6 +180,59 @@ int inspect_image(const std::string &path, image_info &info, int depth) {
     }
     close(fd);
     return result;
+}
+
+// A launch asks about its image twice: GetBinaryTypeW decides that it is
+// one, then CreateProcessW needs the same answer. The last answer is kept
+// for the question that follows, and given again only while the file is the
+// same (device, inode, size, modification and change times, which a chmod,
+// a rewrite or new capabilities all move); a script is read again, since
+// its interpreter is another file.
+struct kept_image {
+    std::string path;
+    struct stat st;
+    image_info info;
+    int err;
+};
+std::mutex kept_lock;
+kept_image *kept = nullptr; // made on first use: nothing to set up at start-up
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void keep_image(const std::string &path, const struct stat &st, const image_info &info, int err) {
+    std::lock_guard<std::mutex> guard(kept_lock);
+    if (info.script) {
+        if (kept)
+            kept->path.clear();
+        return;
+    }
+    if (!kept)
+        kept = new kept_image;
+    kept->path = path;
+    kept->st = st;
+    kept->info = info;
+    kept->err = err;
+}
+
+// The kept answer about path, used up; false when there is none for the
+// file as it is now.
+bool recall_image(const std::string &path, image_info &info, int &err) {
+    std::lock_guard<std::mutex> guard(kept_lock);
+    if (!kept || kept->path.empty() || kept->path != path)
+        return false;
+    struct stat st;
+    bool same = stat(path.c_str(), &st) == 0 && same_file(st, kept->st);
+    if (same) {
+        info = kept->info;
+        err = kept->err;
+    }
+    kept->path.clear();
+    return same;
 }
 
 // ---------------------------------------------------------------- attribute lists
@@ -253,12 +313,11 @@ struct spawn_request {
     pid_t creator;
     // The child waits for a byte on this pipe (or its end of file, when the
     // creator died) before it runs the program: a watchdog starts meanwhile.
-    int go_pipe;     // read end, -1: no waiting
-    int go_writer;   // the creator's end, closed in the child
-    int std_fds[3];  // -1: keep the descriptor; else one >= 3 to move there
-    int error_pipe;  // close-on-exec write end
-    unsigned max_fd; // for closing descriptors where close_range is missing
-    sigset_t mask;   // the signal mask to run the program with
+    int go_pipe;    // read end, -1: no waiting
+    int go_writer;  // the creator's end, closed in the child
+    int std_fds[3]; // -1: keep the descriptor; else one >= 3 to move there
+    int error_pipe; // close-on-exec write end
+    sigset_t mask;  // the signal mask to run the program with
 };
 
 // What the child writes to the error pipe when it cannot start the program.
@@ -337,7 +396,12 @@ VOPA_CHILD_CODE int spawned_child(void *arg) {
         unsigned pipe_fd = (unsigned)r.error_pipe;
         if ((pipe_fd > 3 && close_range(3, pipe_fd - 1, 0) != 0) ||
             close_range(pipe_fd + 1, ~0U, 0) != 0) {
-            for (unsigned fd = 3; fd < r.max_fd; fd++)
+            // Kernels before 5.9.
+            struct rlimit files;
+            unsigned max_fd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                                  ? (unsigned)files.rlim_cur
+                                  : 65536;
+            for (unsigned fd = 3; fd < max_fd; fd++)
                 if (fd != pipe_fd)
                     close((int)fd);
         }
@@ -378,10 +442,6 @@ pid_t start_child(spawn_request &r, int *report) {
         return -1;
     }
     r.error_pipe = pipe_fds[1];
-    struct rlimit files;
-    r.max_fd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
-                   ? (unsigned)files.rlim_cur
-                   : 65536;
 
     // No handler of this process may run in the child before it resets them.
     sigset_t all;
@@ -573,7 +633,11 @@ extern "C" BOOL WINAPI GetBinaryTypeW(LPCWSTR lpApplicationName, LPDWORD lpBinar
         return FALSE;
     const std::string &path = *unix_path;
     image_info info;
-    int err = inspect_image(path, info, 0);
+    struct stat st;
+    st.st_ino = 0;
+    int err = inspect_image(path, info, 0, &st);
+    if (st.st_ino && (err == 0 || err == ENOEXEC))
+        keep_image(path, st, info, err);
     if (err != 0) {
         // Whatever stopped an interpreter, the file itself is no image.
         SetLastError(err == ENOEXEC || info.script ? ERROR_BAD_EXE_FORMAT
@@ -729,7 +793,9 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     // interpreter. An image that cannot be read (execute permission only) is
     // left to execve.
     image_info info;
-    int err = inspect_image(*image, info, 0);
+    int err = 0;
+    if (!recall_image(*image, info, err))
+        err = inspect_image(*image, info, 0);
     if (err == ENOENT || err == ENOTDIR || err == EISDIR || err == ENAMETOOLONG || err == ELOOP) {
         SetLastError(vopa::win32_error_for_path(err, *image));
         return FALSE;
@@ -757,10 +823,11 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     spawn_request r = {};
     r.go_pipe = r.go_writer = -1;
     std::optional<std::string> directory;
+    // A directory that cannot be entered is found by the child's chdir,
+    // before the program runs.
     if (lpCurrentDirectory) {
         directory = vopa::unix_path_of_name(lpCurrentDirectory);
-        struct stat st;
-        if (!directory || stat(directory->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (!directory) {
             SetLastError(ERROR_DIRECTORY);
             return FALSE;
         }
@@ -820,10 +887,12 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
         r.death_signal = true;
         r.creator = getpid();
     }
+    // A socket pair rather than a pipe: a child that has already failed
+    // must not raise SIGPIPE here when its go is sent (MSG_NOSIGNAL).
     int go[2] = {-1, -1};
     if (guarded && !r.death_signal) {
-        if (pipe2(go, O_CLOEXEC) != 0 || (go[0] = vopa::above_std(go[0])) < 0 ||
-            (go[1] = vopa::above_std(go[1])) < 0) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0 ||
+            (go[0] = vopa::above_std(go[0])) < 0 || (go[1] = vopa::above_std(go[1])) < 0) {
             vopa::set_last_error_from_errno();
             if (go[0] >= 0)
                 close(go[0]);
@@ -879,7 +948,7 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
         return FALSE;
     }
     if (waiting) {
-        ssize_t sent = write(go[1], "g", 1);
+        ssize_t sent = send(go[1], "g", 1, MSG_NOSIGNAL);
         (void)sent; // a child that cannot read it ends, and the pipe says so
         close(go[1]);
         if (!child_started(r, pid, report))

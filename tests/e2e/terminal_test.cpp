@@ -152,8 +152,13 @@ TEST(Terminal, AnInteractiveShellHasJobControl) {
     usleep(300000);
     t.type("\x1a");
     EXPECT_TRUE(t.expect("Stopped")) << t.output();
+    // The killed job is collected before the exit, which a stopped job
+    // would refuse.
     t.type("kill -KILL %1\n");
-    usleep(200000);
+    for (int i = 0; i < 50 && !t.expect("Killed", 0); i++) {
+        t.type("jobs\n");
+        usleep(100000);
+    }
     t.type("exit 3\n");
     EXPECT_TRUE(t.expect("code=3")) << t.output();
     EXPECT_EQ(t.output().find("no job control"), std::string::npos) << t.output();

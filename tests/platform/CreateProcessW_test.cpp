@@ -323,8 +323,8 @@ TEST_F(CreateProcess, WorkingDirectory) {
     std::u16string sub = dos(dir + "/sub dir");
     EXPECT_EQ(status_field(run_recorder(u"", 0, sub.c_str()), "cwd"), dir + "/sub dir");
 
-    // A directory that is not there, or is no directory, fails before any
-    // child exists.
+    // A directory that is not there, or is no directory, fails the call
+    // before the program runs.
     for (const std::string &bad : {dir + "/missing", dir + "/plain", dir + "/missing/deeper"}) {
         unlink(out.c_str());
         std::u16string bad_dos = dos(bad);
@@ -777,6 +777,58 @@ TEST_F(CreateProcess, ProcessInformationAndParameters) {
     EXPECT_FALSE(CreateProcessW(u"Z:\\bin\\true", line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                 nullptr, nullptr, &pi));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+}
+
+} // namespace
+
+namespace {
+
+// GetBinaryTypeW's answer serves the CreateProcessW that follows it only
+// while the file is the same: a file rewritten, replaced or removed between
+// the two is read again, so that each call sees the file as it is.
+TEST_F(CreateProcess, TheImageIsReadAgainWhenItChanged) {
+    const std::string program = read_file("/bin/true");
+    const std::string pe = "MZ" + std::string(0x3a, '\0') + std::string("\x40\0\0\0", 4) +
+                           std::string("PE\0\0\x64\x86", 6) + std::string(32, '\0');
+    struct change_case {
+        const char *what;
+        void (*change)(const std::string &path, const std::string &pe);
+        bool ok;
+        DWORD error;
+    } cases[] = {
+        {"unchanged", [](const std::string &, const std::string &) {}, TRUE, 0},
+        {"rewritten in place as a PE image",
+         [](const std::string &path, const std::string &pe) {
+             int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+             ASSERT_EQ(write(fd, pe.data(), pe.size()), (ssize_t)pe.size());
+             close(fd);
+         },
+         FALSE, ERROR_BAD_EXE_FORMAT},
+        {"replaced by a PE image",
+         [](const std::string &path, const std::string &pe) {
+             write_file(path + ".new", pe, 0755);
+             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         FALSE, ERROR_BAD_EXE_FORMAT},
+        {"removed", [](const std::string &path, const std::string &) { unlink(path.c_str()); },
+         FALSE, ERROR_FILE_NOT_FOUND},
+    };
+    for (const change_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir + "/image";
+        unlink(path.c_str());
+        write_file(path, program, 0755);
+        std::u16string image = dos(path);
+        DWORD type = 99;
+        ASSERT_TRUE(GetBinaryTypeW(image.c_str(), &type));
+        c.change(path, pe);
+        outcome o = start_file("image");
+        EXPECT_EQ(o.ok, c.ok);
+        EXPECT_EQ(o.error, c.error);
+        if (o.ok) {
+            EXPECT_EQ(finish(o.pi), 0u);
+        }
+    }
 }
 
 } // namespace

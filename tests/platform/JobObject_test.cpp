@@ -472,6 +472,17 @@ created create_in_job(HANDLE job, const std::u16string &image, const std::u16str
     return c;
 }
 
+// The number of this process's watchdogs, once it reaches n or a second
+// has passed: a watchdog names itself once it runs.
+size_t watchdogs_within_a_second(size_t n) {
+    size_t found = watchdogs().size();
+    for (int i = 0; i < 100 && found < n; i++) {
+        sleep_ms(10);
+        found = watchdogs().size();
+    }
+    return found;
+}
+
 // A copy of sleep, set-group-ID to another group where that can be had:
 // its exec changes the credentials, and the kernel clears the parent-death
 // signal.
@@ -536,7 +547,8 @@ TEST_F(JobObject, AProcessCreatedInsideTheJobIsGuardedFromItsStart) {
                 int watchdogs;
                 int same_session;
                 int alive;
-            } answer = {child, (int)watchdogs().size(), getsid(child) == getsid(0), alive(child)};
+            } answer = {child, (int)watchdogs_within_a_second(c.watchdogs),
+                        getsid(child) == getsid(0), alive(child)};
             if (write(report[1], &answer, sizeof answer) != sizeof answer)
                 _exit(3);
             for (;;)
@@ -589,6 +601,33 @@ TEST_F(JobObject, TheJobListOfCreateProcess) {
     sleep_ms(50);
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
 
+    // A child that waits for its watchdog (a set-group-ID image) and fails
+    // before it runs (its directory is missing) fails the call, and its end
+    // raises no SIGPIPE in its creator.
+    std::string sgid = set_group_id_sleep(dir);
+    ASSERT_FALSE(sgid.empty());
+    {
+        HANDLE guarded = kill_on_close_job();
+        alignas(16) unsigned char block[1024];
+        auto list = (LPPROC_THREAD_ATTRIBUTE_LIST)block;
+        SIZE_T size = sizeof block;
+        InitializeProcThreadAttributeList(list, 1, 0, &size);
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &guarded, sizeof guarded,
+                                  nullptr, nullptr);
+        STARTUPINFOEXW si = {};
+        si.StartupInfo.cb = sizeof si;
+        si.lpAttributeList = list;
+        std::u16string image = vopa::dos_path_from_unix(sgid).value_or(u"?");
+        std::u16string missing = vopa::dos_path_from_unix(dir + "/missing").value_or(u"?");
+        std::u16string sleep_line = u"sleep 60";
+        PROCESS_INFORMATION pi = {};
+        EXPECT_FALSE(CreateProcessW(image.c_str(), sleep_line.data(), nullptr, nullptr, FALSE,
+                                    EXTENDED_STARTUPINFO_PRESENT, nullptr, missing.c_str(),
+                                    &si.StartupInfo, &pi));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_DIRECTORY);
+        CloseHandle(guarded);
+    }
+
     // Created inside a kill-on-close job: closing the job ends it.
     HANDLE job = kill_on_close_job();
     c = create_in_job(job, u"Z:\\bin\\sleep", u"sleep 60");
@@ -611,7 +650,7 @@ TEST_F(JobObject, TheJobListOfCreateProcess) {
     EXPECT_EQ(getsid((pid_t)c.pi.dwProcessId), (pid_t)c.pi.dwProcessId);
     EXPECT_TRUE(watchdogs().empty());
     ASSERT_TRUE(set_limits(job, kill_on_close));
-    EXPECT_EQ(watchdogs().size(), 1u);
+    EXPECT_EQ(watchdogs_within_a_second(1), 1u);
     CloseHandle(job);
     EXPECT_EQ(WaitForSingleObject(c.pi.hProcess, 2000), (DWORD)WAIT_OBJECT_0);
     EXPECT_TRUE(GetExitCodeProcess(c.pi.hProcess, &code));

@@ -71,14 +71,15 @@ void terminal_shell::read_for(int ms) {
 bool terminal_shell::expect(const std::string &text, int seconds) {
     struct timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
+    // What has arrived is always read at least once.
+    for (bool read_once = false;; read_once = true) {
         size_t at = out_.find(text, seen_);
         if (at != std::string::npos) {
             seen_ = at + text.size();
             return true;
         }
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= seconds)
+        if (read_once && now.tv_sec - start.tv_sec >= seconds)
             return false;
         read_for(50);
     }

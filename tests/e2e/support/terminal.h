@@ -22,7 +22,7 @@ class terminal_shell {
 
     void type(const std::string &keys);
     // Waits until text appears in the output after what earlier calls found;
-    // false when it has not come within seconds.
+    // false when it has not come within seconds (0: what has arrived).
     bool expect(const std::string &text, int seconds = 10);
     // Everything the terminal has shown so far.
     const std::string &output() const { return out_; }
