@@ -325,11 +325,16 @@ std::optional<std::string> find_in_listing(const vopa::directory_listing &listin
     std::optional<std::string_view> best;
     std::u16string wide;
     for (size_t i = 0; i < listing.entries.size(); i++) {
+        // Two names in ASCII match only if they are as long: most entries
+        // are passed over by their length alone.
+        const bool both_ascii = ascii && listing.entries[i].ascii;
+        if (both_ascii && listing.entries[i].length != unix_name.size())
+            continue;
         std::string_view entry = listing.name(i);
         if (entry == unix_name)
             return std::string(entry);
         bool match;
-        if (ascii && listing.entries[i].ascii) {
+        if (both_ascii) {
             match = vopa::equal_nocase_ascii(entry, unix_name);
         } else {
             // A name of n bytes has n/3 to n UTF-16 units, and upcase keeps

@@ -7,9 +7,9 @@
 // checksum); a listing in it serves only while its directory's device,
 // inode, modification time and status change time are what they were, and
 // only if the modification time was older than the clock's granularity when
-// the directory was read, so that no change can hide behind an equal time. Every name that a listing gives
-// is still confirmed by the lookup that uses it. Where no such file can be
-// read or written, lookups read directories as they always did.
+// the directory was read, so that no change can hide behind an equal time. Every name that a
+// listing gives is still confirmed by the lookup that uses it. Where no such file can be read or
+// written, lookups read directories as they always did.
 #include "ntdll/ntdll.h"
 
 #include <errno.h>
@@ -21,6 +21,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -123,8 +124,9 @@ std::string place_of_kept_file() {
     return base + "/vopa";
 }
 
-// Whether the listings in body parse as a whole: each record within the
-// body, each name 1 to 255 bytes without '/', and as many as it says.
+// Whether the listings in body are framed as a whole: each record and its
+// names within the body, the times in range. The names of a listing are
+// checked when it is used (kept_listing_of).
 bool parse(const std::string &body, uint32_t count,
            std::unordered_map<dev_ino, size_t, dev_ino_hash> &at) {
     size_t offset = 0;
@@ -137,18 +139,6 @@ bool parse(const std::string &body, uint32_t count,
         if (r.names_bytes > body.size() - names_at || r.names_bytes > max_listing_names_bytes ||
             r.mtime_nsec < 0 || r.mtime_nsec >= 1000000000 || r.read_nsec < 0 ||
             r.read_nsec >= 1000000000 || r.ctime_nsec < 0 || r.ctime_nsec >= 1000000000)
-            return false;
-        std::string_view names(body.data() + names_at, r.names_bytes);
-        uint32_t seen = 0;
-        for (size_t start = 0; start < names.size();) {
-            size_t end = names.find('\0', start);
-            if (end == names.npos || end == start || end - start > 255 ||
-                names.substr(start, end - start).find('/') != names.npos)
-                return false;
-            seen++;
-            start = end + 1;
-        }
-        if (seen != r.names)
             return false;
         at[{r.dev, r.ino}] = offset;
         offset = names_at + r.names_bytes;
@@ -262,19 +252,35 @@ std::shared_ptr<directory_listing> kept_listing_of(const struct stat &st,
     if (nanoseconds(r.read_sec, r.read_nsec) - nanoseconds(r.mtime_sec, r.mtime_nsec) <=
         listing_settled_after_ns)
         return nullptr;
+    // The names, each checked as the listing is made, in one pass: 1 to 255
+    // bytes, no '/', each ended, as many as the record says. A listing that
+    // is not so is as good as none, and is replaced when the directory is
+    // read.
     auto listing = std::make_shared<directory_listing>();
     std::string_view names(kept.body.data() + it->second + sizeof r, r.names_bytes);
-    listing->entries.reserve(r.names);
+    listing->entries.reserve(std::min<size_t>(r.names, names.size()));
+    size_t start = 0;
+    unsigned char bits = 0;
+    bool slash = false;
+    for (size_t i = 0; i < names.size(); i++) {
+        unsigned char c = (unsigned char)names[i];
+        if (c) {
+            bits |= c;
+            slash |= c == '/';
+            continue;
+        }
+        if (i == start || i - start > 255 || slash)
+            return nullptr;
+        listing->entries.push_back({uint32_t(start), uint32_t(i - start), bits < 0x80});
+        start = i + 1;
+        bits = 0;
+    }
+    if (start != names.size() || listing->entries.size() != r.names)
+        return nullptr;
     if (!names.empty()) {
         listing->chunks.emplace_back(new char[names.size()]);
         memcpy(listing->chunks[0].get(), names.data(), names.size());
         listing->bytes = names.size();
-    }
-    for (size_t start = 0; start < names.size();) {
-        size_t end = names.find('\0', start);
-        std::string_view name = names.substr(start, end - start);
-        listing->entries.push_back({uint32_t(start), uint32_t(name.size()), is_ascii(name)});
-        start = end + 1;
     }
     listing->bytes += listing->entries.capacity() * sizeof(directory_listing::entry);
     read_at.tv_sec = time_t(r.read_sec);

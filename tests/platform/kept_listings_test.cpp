@@ -299,6 +299,49 @@ TEST(KeptListings, ANameAKeptListingGivesIsConfirmed) {
     EXPECT_EQ(GetFileAttributesW(u"D:\\hostile\\REAL"), DWORD(FILE_ATTRIBUTE_NORMAL));
 }
 
+// A listing with names no directory holds ('/' in one, an empty one, one
+// of 256 bytes, a count that does not agree) in a file that is otherwise
+// whole is not used: the directory is read, and its listing kept anew.
+TEST(KeptListings, AListingWithImpossibleNamesIsNotUsed) {
+    const std::string cache = root + "/cache-impossible";
+    std::string dir = settled_dir("impossible", {"Real"});
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    struct names_case {
+        const char *what;
+        std::string names;
+        uint32_t count;
+    };
+    const names_case cases[] = {
+        {"a slash", std::string("Real\0a/b\0", 9), 2},
+        {"an empty name", std::string("Real\0\0", 6), 2},
+        {"a name of 256 bytes", "Real" + std::string(1, '\0') + std::string(256, 'n') + '\0', 2},
+        {"one name more than said", std::string("Real\0Other\0", 11), 1},
+        {"no end to the last", std::string("Real\0Other", 10), 2},
+    };
+    make_dir(cache);
+    make_dir(cache + "/vopa");
+    chmod((cache + "/vopa").c_str(), 0700);
+    for (const names_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kept_record r = {uint64_t(st.st_dev),     uint64_t(st.st_ino),      st.st_mtim.tv_sec,
+                         st.st_mtim.tv_nsec,      st.st_mtim.tv_sec + 3600, 0,
+                         st.st_ctim.tv_sec,       st.st_ctim.tv_nsec,       c.count,
+                         uint32_t(c.names.size())};
+        std::string body(reinterpret_cast<const char *>(&r), sizeof r);
+        body += c.names;
+        write_bytes(cache + "/vopa/listings", vopa::kept_file_image(body, 1));
+        new_run(cache);
+        unsigned long reads = vopa::directory_reads();
+        EXPECT_EQ(lookup("REAL", "impossible"), dir + "/Real");
+        EXPECT_EQ(vopa::directory_reads() - reads, 1u);
+        new_run(cache);
+        reads = vopa::directory_reads();
+        EXPECT_EQ(lookup("other", "impossible"), dir + "/other");
+        EXPECT_EQ(vopa::directory_reads() - reads, 0u) << "not kept anew";
+    }
+}
+
 // ---------------------------------------------------------------- the property
 
 // The answers of a search in one directory: each name looked up, its
