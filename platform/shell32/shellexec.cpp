@@ -489,8 +489,10 @@ bool expand_exec(const gio_api *g, GDesktopAppInfo *app, const char *exec, const
             }
             continue;
         }
+        // An argument of field codes alone that stand for nothing goes; an
+        // empty argument ('') stays.
         std::string arg;
-        bool literal = false;
+        bool literal = word.empty();
         for (size_t i = 0; i < word.size(); i++) {
             if (word[i] != '%' || i + 1 == word.size()) {
                 arg += word[i];

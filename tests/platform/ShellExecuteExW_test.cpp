@@ -110,7 +110,10 @@ struct xdg_tree {
             desktop_file("codes", "--name=%c --desktop=%k %i 100%% %d %f", "") +
                 "Icon=dorix-icon\n");
         put("data/applications/dorix-quoted.desktop",
-            desktop_file("quoted", "\"two  words\" 'single $HOME' \"a \\\\\"q\\\\\" b\" %U", ""));
+            desktop_file("quoted",
+                         "\"two  words\" 'single $HOME' \"a \\\\\"q\\\\\" b\" "
+                         "\"back slash\\\\\\\\\" '' %U",
+                         ""));
         put("data/applications/dorix-path.desktop",
             desktop_file("path", "%f", "") + "Path={unix}/docs\n");
         put("data/applications/dorix-nopath.desktop",
@@ -407,7 +410,8 @@ const shell_case cases[] = {
      .mask = SEE_MASK_CLASSNAME,
      .class_name = u"dorix-quoted",
      .app = "quoted",
-     .args = {"two  words", "single $HOME", "a \"q\" b", "file://{unix}/two%20words.txt"}},
+     .args = {"two  words", "single $HOME", "a \"q\" b", "back slash\\", "",
+              "file://{unix}/two%20words.txt"}},
     {.name = "Path is the working directory",
      .file = u"{root}\\notes.txt",
      .mask = SEE_MASK_CLASSNAME,
