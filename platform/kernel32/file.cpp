@@ -114,9 +114,15 @@ extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
         return INVALID_FILE_ATTRIBUTES;
     }
     std::u16string full;
-    std::optional<std::string> path = vopa::unix_path_of_name(lpFileName, &full);
+    bool missing;
+    std::optional<std::string> path = vopa::unix_path_of_name(lpFileName, &full, &missing);
     if (!path)
         return INVALID_FILE_ATTRIBUTES;
+    // The listing of its directory answered already: no such file there.
+    if (missing) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_FILE_ATTRIBUTES;
+    }
     vopa::unix_file_info info;
     if (!vopa::unix_file_info_of(*path, hidden_name(full), info)) {
         SetLastError(vopa::win32_error_for_path(errno, *path));

@@ -171,7 +171,8 @@ std::u16string full_path_name(std::u16string_view name) {
     return full_path_name(name, current_dos_directory());
 }
 
-std::optional<std::string> unix_path_of_name(std::u16string_view name, std::u16string *full) {
+std::optional<std::string> unix_path_of_name(std::u16string_view name, std::u16string *full,
+                                             bool *missing) {
     std::u16string path = full_path_name(name);
     if (path.empty()) {
         SetLastError(name.empty() ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
@@ -179,7 +180,7 @@ std::optional<std::string> unix_path_of_name(std::u16string_view name, std::u16s
     }
     if (full)
         *full = path;
-    return unix_path_from_dos(path);
+    return unix_path_from_dos(path, missing);
 }
 
 } // namespace vopa

@@ -176,8 +176,13 @@ struct listing_key {
     bool operator<(const listing_key &o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
+// A directory's status change time too must be what it was: the system
+// sets it on every change, and no program can set it back, so a directory
+// whose modification time was put back, or a new one on the inode of an
+// old one, is never taken for the one read.
 struct cached_listing {
     struct timespec mtime;
+    struct timespec ctime;
     struct timespec read_at;
     std::shared_ptr<const vopa::directory_listing> listing;
     unsigned long long last_use;
@@ -204,21 +209,18 @@ long long nanoseconds(const struct timespec &t) {
     return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-// A directory's modification time has the file system's granularity (a
-// clock tick, or seconds on some file systems): a change made within the
-// same tick as the read that is cached would leave it unchanged. So a
-// listing is trusted for good only when the directory had not changed for a
-// while before it was read. One changed lately is still trusted for a moment
-// after its read, so that the lookups of one search (a probe and its
-// extensions) share one read, and a change that the time cannot show is
-// missed for that moment at most.
-constexpr long long settled_after_ns = 2000000000LL;
+// A listing is trusted for good when the directory had not changed for a
+// while before it was read (vopa::listing_settled_after_ns). One changed
+// lately is still trusted for a moment after its read, so that the lookups
+// of one search (a probe and its extensions) share one read, and a change
+// that the time cannot show is missed for that moment at most.
 constexpr long long reuse_for_ns = 100000000LL;
 
 bool still_valid(const cached_listing &c, const struct stat &st) {
-    if (nanoseconds(c.mtime) != nanoseconds(st.st_mtim))
+    if (nanoseconds(c.mtime) != nanoseconds(st.st_mtim) ||
+        nanoseconds(c.ctime) != nanoseconds(st.st_ctim))
         return false;
-    if (nanoseconds(c.read_at) - nanoseconds(c.mtime) > settled_after_ns)
+    if (nanoseconds(c.read_at) - nanoseconds(c.mtime) > vopa::listing_settled_after_ns)
         return true;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -226,8 +228,8 @@ bool still_valid(const cached_listing &c, const struct stat &st) {
 }
 
 // Reads the names of an open directory straight from the kernel's records
-// into chunks, without a DIR stream or an allocation per name. Closes fd.
-// False with errno set when the read fails.
+// into chunks, without a DIR stream or an allocation per name. False with
+// errno set when the read fails.
 bool read_names(int fd, vopa::directory_listing &listing) {
     // Most directories fit at once: /usr/bin's 1,300 names take 45 KiB.
     constexpr size_t buffer_size = 64 * 1024;
@@ -237,10 +239,7 @@ bool read_names(int fd, vopa::directory_listing &listing) {
     for (;;) {
         ssize_t n = getdents64(fd, buffer.get(), buffer_size);
         if (n <= 0) {
-            int err = errno;
-            close(fd);
             listing.bytes += listing.entries.capacity() * sizeof(vopa::directory_listing::entry);
-            errno = err;
             return n == 0;
         }
         // A record is at least 24 bytes, which bounds the names in a read.
@@ -261,7 +260,6 @@ bool read_names(int fd, vopa::directory_listing &listing) {
                 // takes no more than it needs.
                 capacity = listing.chunks.empty() ? size_t(n) : chunk_size;
                 if (listing.chunks.size() >= UINT32_MAX / chunk_size) {
-                    close(fd);
                     errno = EOVERFLOW;
                     return false;
                 }
@@ -319,17 +317,24 @@ void keep_listing(const std::string &unix_dir, listing_key key, cached_listing e
     key_of_name[unix_dir] = key;
 }
 
-// The entry of a listing that equals name without regard to case, as
-// find_without_case says.
+// The entry of a listing that is name as spelled, or else equals it
+// without regard to case, as find_without_case says.
 std::optional<std::string> find_in_listing(const vopa::directory_listing &listing,
                                            std::string_view unix_name, std::u16string_view name) {
     const bool ascii = vopa::is_ascii(unix_name);
     std::optional<std::string_view> best;
     std::u16string wide;
     for (size_t i = 0; i < listing.entries.size(); i++) {
+        // Two names in ASCII match only if they are as long: most entries
+        // are passed over by their length alone.
+        const bool both_ascii = ascii && listing.entries[i].ascii;
+        if (both_ascii && listing.entries[i].length != unix_name.size())
+            continue;
         std::string_view entry = listing.name(i);
+        if (entry == unix_name)
+            return std::string(entry);
         bool match;
-        if (ascii && listing.entries[i].ascii) {
+        if (both_ascii) {
             match = vopa::equal_nocase_ascii(entry, unix_name);
         } else {
             // A name of n bytes has n/3 to n UTF-16 units, and upcase keeps
@@ -365,6 +370,28 @@ std::vector<std::u16string_view> dos_components(std::u16string_view rest) {
     return parts;
 }
 
+// The listing of a directory whose name led to a listing before, when it
+// still holds and is settled: one stat, and nothing else, checks it.
+std::shared_ptr<const vopa::directory_listing> settled_listing_of(const std::string &unix_dir) {
+    {
+        std::lock_guard<std::mutex> guard(cache_lock);
+        if (!key_of_name.count(unix_dir))
+            return nullptr;
+    }
+    struct stat st;
+    if (stat(unix_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return nullptr;
+    std::lock_guard<std::mutex> guard(cache_lock);
+    auto it = listings.find({st.st_dev, st.st_ino});
+    if (it == listings.end() || nanoseconds(it->second.mtime) != nanoseconds(st.st_mtim) ||
+        nanoseconds(it->second.ctime) != nanoseconds(st.st_ctim) ||
+        nanoseconds(it->second.read_at) - nanoseconds(it->second.mtime) <=
+            vopa::listing_settled_after_ns)
+        return nullptr;
+    it->second.last_use = ++use_count;
+    return it->second.listing;
+}
+
 } // namespace
 
 namespace vopa {
@@ -377,9 +404,11 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
         std::lock_guard<std::mutex> guard(cache_lock);
         seen = key_of_name.count(unix_dir) != 0;
     }
-    // A name used before is checked with a stat; one not seen needs no stat
-    // of its own, as opening it says what stat would.
-    if (seen) {
+    // A name used before, or one that a listing kept between runs may
+    // answer, is checked with a stat. Otherwise no stat of its own is
+    // needed: opening the directory says what stat would.
+    const bool checked = seen || have_kept_listings();
+    if (checked) {
         if (stat(unix_dir.c_str(), &st) != 0) {
             err = errno;
             return nullptr;
@@ -388,8 +417,16 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
             err = ENOTDIR;
             return nullptr;
         }
-        if (auto kept = kept_listing(unix_dir, st))
-            return kept;
+        if (auto cached = kept_listing(unix_dir, st))
+            return cached;
+        cached_listing entry;
+        if (auto listing = kept_listing_of(st, entry.read_at)) {
+            entry.mtime = st.st_mtim;
+            entry.ctime = st.st_ctim;
+            entry.listing = listing;
+            keep_listing(unix_dir, {st.st_dev, st.st_ino}, entry);
+            return listing;
+        }
     }
     cached_listing entry;
     clock_gettime(CLOCK_REALTIME, &entry.read_at);
@@ -403,22 +440,36 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
         return nullptr;
     }
     // Another name of a directory already read: its listing serves.
-    if (!seen) {
-        if (auto kept = kept_listing(unix_dir, st)) {
+    if (!checked) {
+        if (auto cached = kept_listing(unix_dir, st)) {
             close(fd);
-            return kept;
+            return cached;
         }
     }
     reads++;
     auto listing = std::make_shared<directory_listing>();
     if (!read_names(fd, *listing)) {
         err = errno;
+        close(fd);
         return nullptr;
     }
+    keep_listing_between_runs(fd, st, entry.read_at, *listing);
+    close(fd);
     entry.listing = listing;
     entry.mtime = st.st_mtim;
+    entry.ctime = st.st_ctim;
     keep_listing(unix_dir, {st.st_dev, st.st_ino}, entry);
     return listing;
+}
+
+void forget_listings() {
+    {
+        std::lock_guard<std::mutex> guard(cache_lock);
+        listings.clear();
+        key_of_name.clear();
+        listing_bytes = 0;
+    }
+    forget_kept_file();
 }
 
 std::optional<std::string> find_without_case(const std::string &unix_dir,
@@ -482,7 +533,9 @@ bool unix_path_round_trips(std::string_view unix_path) {
     return true;
 }
 
-std::optional<std::string> unix_path_from_dos(std::u16string_view dos) {
+std::optional<std::string> unix_path_from_dos(std::u16string_view dos, bool *missing) {
+    if (missing)
+        *missing = false;
     // The layer's own names: the Unix path after the prefix, as it stands.
     if (dos.substr(0, 9) == u"\\\\?\\unix/")
         return unix_from_utf16(dos.substr(8));
@@ -520,6 +573,20 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos) {
     std::string exact = d->root;
     for (const std::string &name : names)
         exact = join_unix(exact, name);
+    // In a directory whose listing is kept and settled, the one check that
+    // the listing still holds answers the lookup, a name that is not there
+    // included.
+    if (!names.empty() && !trailing) {
+        std::string parent = exact.substr(0, exact.size() - names.back().size() - 1);
+        if (parent.empty())
+            parent = "/";
+        if (auto listing = settled_listing_of(parent)) {
+            auto match = find_in_listing(*listing, names.back(), parts.back());
+            if (missing && !match)
+                *missing = true;
+            return join_unix(parent, match ? *match : names.back());
+        }
+    }
     struct stat st;
     if (names.empty() || lstat(exact.c_str(), &st) == 0)
         return trailing ? exact + '/' : exact;
@@ -533,6 +600,10 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos) {
         if (auto listing = directory_listing_of(parent, err)) {
             auto match = find_in_listing(*listing, names.back(), parts.back());
             std::string resolved = join_unix(parent, match ? *match : names.back());
+            // The listing says there is no such name: the caller need not
+            // ask the file system again.
+            if (missing && !match)
+                *missing = true;
             return trailing ? resolved + '/' : resolved;
         }
     }

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+struct stat;
+struct timespec;
+
 namespace vopa {
 
 // ---------------------------------------------------------------- UTF-16 and Unix bytes
@@ -125,8 +128,11 @@ void set_last_error_from_errno();
 // that does not exist keeps its spelling. "\\?\unix" followed by an
 // absolute Unix path names that path, byte for byte. Nullopt, with the
 // last error set, when the drive is not mapped (ERROR_PATH_NOT_FOUND) or
-// the name cannot be a Unix path (ERROR_INVALID_NAME).
-std::optional<std::string> unix_path_from_dos(std::u16string_view dos_path);
+// the name cannot be a Unix path (ERROR_INVALID_NAME). With missing, also
+// whether a listing of its directory, just checked, has no such name: then
+// the name is known not to exist without a further system call.
+std::optional<std::string> unix_path_from_dos(std::u16string_view dos_path,
+                                              bool *missing = nullptr);
 // Windows path of an absolute Unix path, through the drive with the longest
 // matching root, each name as dos_name_from_unix gives it. Nullopt when no
 // drive holds it.
@@ -150,9 +156,10 @@ std::u16string full_path_name(std::u16string_view name, std::u16string_view curr
 std::u16string full_path_name(std::u16string_view name);
 // The Unix path of any Win32 file name, through full_path_name and
 // unix_path_from_dos; nullopt with the last error set when it has none.
-// With full, also the full Windows path.
+// With full, also the full Windows path; missing as unix_path_from_dos.
 std::optional<std::string> unix_path_of_name(std::u16string_view name,
-                                             std::u16string *full = nullptr);
+                                             std::u16string *full = nullptr,
+                                             bool *missing = nullptr);
 // The Win32 error for errno err after a call on unix_path failed: a missing
 // name is ERROR_FILE_NOT_FOUND when its directory exists and
 // ERROR_PATH_NOT_FOUND when the directory is missing too, as Windows tells
@@ -189,6 +196,30 @@ struct directory_listing {
                                 e.length);
     }
 };
+// A directory's modification time has the file system's granularity (a
+// clock tick, or seconds on some file systems): a change made within the
+// same tick as a read would leave it unchanged. A listing is trusted for
+// good only when the directory had not changed for this long before it was
+// read.
+constexpr long long listing_settled_after_ns = 2000000000LL;
+// The listing kept between runs for the directory st describes, and when it
+// was read; null when none is kept or it no longer holds.
+std::shared_ptr<directory_listing> kept_listing_of(const struct stat &st, struct timespec &read_at);
+// Keeps a listing just read from the open directory dir_fd (st its status
+// before the read, read_at the time of the read) for later runs, when it
+// may be kept: settled, on a local file system, not too large.
+void keep_listing_between_runs(int dir_fd, const struct stat &st, const struct timespec &read_at,
+                               const directory_listing &listing);
+// The kept file that holds body (its listings, count of them) with its
+// header: how the file is written (for tests).
+std::string kept_file_image(std::string_view body, uint32_t count);
+// Whether the kept file holds any listing (it is read on first use).
+bool have_kept_listings();
+// Forgets the kept file as read.
+void forget_kept_file();
+// Forgets the listings of this process and the kept file as read, so that
+// the next lookup starts as a new process would (for tests).
+void forget_listings();
 // The listing of a Unix directory; null with err set (an errno value) when
 // it cannot be read.
 std::shared_ptr<const directory_listing> directory_listing_of(const std::string &unix_dir,

@@ -3,13 +3,25 @@
 //
 // GIO is opened with dlopen on the first call that needs it, never linked:
 // starting a program pays nothing for it, and a system without GLib can
-// still run programs, only not open documents.
+// still run programs, only not open documents. GIO answers the questions
+// (the content type, the application, its command line); the application
+// is started here, by CreateProcessW, so that it starts as any program
+// does. Only what GIO alone can do goes through GIO's launcher.
 #include <windows.h>
 #include <shellapi.h>
 
+// GLib's own declarations, for the types of the functions looked up below;
+// nothing of GLib is linked.
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <pthread.h>
+#include <sys/wait.h>
 // This glibc's <sys/pidfd.h> lacks the C linkage guards of its other headers.
 extern "C" {
 #include <sys/pidfd.h>
@@ -21,87 +33,46 @@ extern "C" {
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernel32/handle.h"
 #include "ntdll/ntdll.h"
+#include "shell32/shell.h"
 
 namespace {
 
 // ---------------------------------------------------------------- GIO
-//
-// The few GLib and GIO types used here, as GLib's documentation defines
-// them. The objects stay opaque.
 
-typedef int gboolean;
-typedef size_t GType;
-typedef uint32_t GQuark;
-struct GFile;
-struct GFileInfo;
-struct GAppInfo;
-struct GAppLaunchContext;
-struct GError {
-    GQuark domain;
-    int code;
-    char *message;
-};
-struct GList {
-    void *data;
-    GList *next;
-    GList *prev;
-};
-struct GLogField {
-    const char *key;
-    const void *value;
-    ssize_t length;
-};
-typedef void (*GSpawnChildSetupFunc)(void *user_data);
-typedef void (*GDesktopAppLaunchCallback)(GAppInfo *appinfo, int pid, void *user_data);
-typedef int (*GLogWriterFunc)(int log_level, const GLogField *fields, size_t n_fields,
-                              void *user_data);
-
-constexpr int G_SPAWN_DO_NOT_REAP_CHILD = 1 << 1;
-constexpr int G_FILE_QUERY_INFO_NONE = 0;
-constexpr int G_LOG_FLAG_FATAL = 1 << 1;
-constexpr int G_LOG_LEVEL_ERROR = 1 << 2;
-constexpr int G_LOG_WRITER_HANDLED = 1;
-
-// GSpawnError codes.
-constexpr int G_SPAWN_ERROR_ACCES = 3;
-constexpr int G_SPAWN_ERROR_PERM = 4;
-constexpr int G_SPAWN_ERROR_NOEXEC = 6;
-constexpr int G_SPAWN_ERROR_NOENT = 8;
-constexpr int G_SPAWN_ERROR_NOMEM = 9;
-constexpr int G_SPAWN_ERROR_NOTDIR = 10;
-constexpr int G_SPAWN_ERROR_LIBBAD = 18;
+#define GIO_FUNCTIONS(F)                                                                           \
+    F(g_content_type_guess)                                                                        \
+    F(g_content_type_is_unknown)                                                                   \
+    F(g_app_info_get_default_for_type)                                                             \
+    F(g_app_info_get_name)                                                                         \
+    F(g_app_info_supports_uris)                                                                    \
+    F(g_app_info_supports_files)                                                                   \
+    F(g_desktop_app_info_get_type)                                                                 \
+    F(g_desktop_app_info_new)                                                                      \
+    F(g_desktop_app_info_get_filename)                                                             \
+    F(g_desktop_app_info_get_string)                                                               \
+    F(g_desktop_app_info_get_boolean)                                                              \
+    F(g_desktop_app_info_launch_uris_as_manager)                                                   \
+    F(g_type_check_instance_is_a)                                                                  \
+    F(g_filename_to_uri)                                                                           \
+    F(g_filename_from_uri)                                                                         \
+    F(g_find_program_in_path)                                                                      \
+    F(g_shell_parse_argv)                                                                          \
+    F(g_spawn_error_quark)                                                                         \
+    F(g_object_unref)                                                                              \
+    F(g_free)                                                                                      \
+    F(g_strfreev)                                                                                  \
+    F(g_error_free)                                                                                \
+    F(g_log_set_writer_func)                                                                       \
+    F(g_log_writer_default)
 
 struct gio_api {
-    GFile *(*g_file_new_for_path)(const char *path);
-    GFile *(*g_file_new_for_uri)(const char *uri);
-    char *(*g_file_get_uri)(GFile *file);
-    char *(*g_file_get_path)(GFile *file);
-    GFileInfo *(*g_file_query_info)(GFile *file, const char *attributes, int flags,
-                                    void *cancellable, GError **error);
-    const char *(*g_file_info_get_content_type)(GFileInfo *info);
-    char *(*g_content_type_guess)(const char *filename, const unsigned char *data, size_t data_size,
-                                  gboolean *result_uncertain);
-    gboolean (*g_content_type_is_unknown)(const char *type);
-    GAppInfo *(*g_app_info_get_default_for_type)(const char *content_type,
-                                                 gboolean must_support_uris);
-    GAppInfo *(*g_desktop_app_info_new)(const char *desktop_id);
-    gboolean (*g_app_info_supports_uris)(GAppInfo *appinfo);
-    gboolean (*g_app_info_supports_files)(GAppInfo *appinfo);
-    gboolean (*g_desktop_app_info_launch_uris_as_manager)(
-        GAppInfo *appinfo, GList *uris, GAppLaunchContext *launch_context, int spawn_flags,
-        GSpawnChildSetupFunc user_setup, void *user_setup_data,
-        GDesktopAppLaunchCallback pid_callback, void *pid_callback_data, GError **error);
-    GQuark (*g_spawn_error_quark)();
-    void (*g_object_unref)(void *object);
-    void (*g_free)(void *mem);
-    void (*g_error_free)(GError *error);
-    void (*g_log_set_writer_func)(GLogWriterFunc func, void *user_data,
-                                  void (*user_data_free)(void *));
-    int (*g_log_writer_default)(int log_level, const GLogField *fields, size_t n_fields,
-                                void *user_data);
+#define GIO_POINTER(name) decltype(&::name) name;
+    GIO_FUNCTIONS(GIO_POINTER)
+#undef GIO_POINTER
 };
 
 gio_api gio;
@@ -116,28 +87,25 @@ template <class F> bool resolve(void *library, const char *name, F &function) {
 // about desktop files, the missing session bus) concerns the layer, not the
 // program: none of it goes to the program's standard error. Only a fatal
 // message gets through, since GLib aborts right after it.
-int quiet_log_writer(int log_level, const GLogField *fields, size_t n_fields, void *user_data) {
+GLogWriterOutput quiet_log_writer(GLogLevelFlags log_level, const GLogField *fields, gsize n_fields,
+                                  gpointer user_data) {
     if (log_level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR))
         return gio.g_log_writer_default(log_level, fields, n_fields, user_data);
     return G_LOG_WRITER_HANDLED;
 }
 
 bool open_gio() {
-    void *library = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    // Lazy binding where the libraries allow it: a launch calls a few dozen
+    // of GIO's thousands of functions. (Debian builds GLib with BIND_NOW,
+    // which binds them all at the load whatever is asked here.)
+    void *library = dlopen("libgio-2.0.so.0", RTLD_LAZY | RTLD_LOCAL);
     if (!library)
         return false;
-#define RESOLVE(name) resolve(library, #name, gio.name)
-    // GLib's own functions are found through GIO, which depends on it.
-    bool found =
-        RESOLVE(g_file_new_for_path) && RESOLVE(g_file_new_for_uri) && RESOLVE(g_file_get_uri) &&
-        RESOLVE(g_file_get_path) && RESOLVE(g_file_query_info) &&
-        RESOLVE(g_file_info_get_content_type) && RESOLVE(g_content_type_guess) &&
-        RESOLVE(g_content_type_is_unknown) && RESOLVE(g_app_info_get_default_for_type) &&
-        RESOLVE(g_desktop_app_info_new) && RESOLVE(g_app_info_supports_uris) &&
-        RESOLVE(g_app_info_supports_files) && RESOLVE(g_desktop_app_info_launch_uris_as_manager) &&
-        RESOLVE(g_spawn_error_quark) && RESOLVE(g_object_unref) && RESOLVE(g_free) &&
-        RESOLVE(g_error_free) && RESOLVE(g_log_set_writer_func) && RESOLVE(g_log_writer_default);
-#undef RESOLVE
+        // GLib's own functions are found through GIO, which depends on it.
+#define GIO_RESOLVE(name) found = resolve(library, #name, gio.name) && found;
+    bool found = true;
+    GIO_FUNCTIONS(GIO_RESOLVE)
+#undef GIO_RESOLVE
     if (!found) {
         dlclose(library);
         return false;
@@ -163,8 +131,12 @@ struct gobject_unref {
 struct gfree {
     void operator()(void *mem) const { gio.g_free(mem); }
 };
+struct gstrfreev {
+    void operator()(char **strings) const { gio.g_strfreev(strings); }
+};
 template <class T> using gobject_ptr = std::unique_ptr<T, gobject_unref>;
 using gstring_ptr = std::unique_ptr<char, gfree>;
+using gstrings_ptr = std::unique_ptr<char *, gstrfreev>;
 
 // ---------------------------------------------------------------- results
 
@@ -276,6 +248,8 @@ struct shell_target {
     std::u16string dos_path;
     bool is_directory = false;
     bool is_executable = false;
+    mode_t mode = 0;
+    off_t size = 0;
     std::string url; // a URL of any scheme but "file"
     std::string scheme;
 };
@@ -287,6 +261,8 @@ BOOL find_file(SHELLEXECUTEINFOW *info, shell_target &target) {
     struct stat st;
     if (stat(target.unix_path.c_str(), &st) != 0)
         return fail_with_error(info, vopa::win32_error_for_path(errno, target.unix_path));
+    target.mode = st.st_mode;
+    target.size = st.st_size;
     target.is_directory = S_ISDIR(st.st_mode);
     if (!target.is_directory) {
         // On Windows ShellExecute runs programs; here a program is what the
@@ -336,12 +312,13 @@ BOOL find_url(SHELLEXECUTEINFOW *info, const gio_api *g, const std::u16string &f
         target.scheme = std::move(scheme);
         return TRUE;
     }
-    gobject_ptr<GFile> gfile(g->g_file_new_for_uri(url.c_str()));
-    gstring_ptr path(g->g_file_get_path(gfile.get()));
-    std::optional<std::u16string> dos_path;
-    if (path)
-        dos_path = vopa::dos_path_from_unix(path.get());
+    char *host = nullptr;
+    gstring_ptr path(g->g_filename_from_uri(url.c_str(), &host, nullptr));
+    gstring_ptr host_name(host);
     // A file URL of another host names nothing this machine can open.
+    std::optional<std::u16string> dos_path;
+    if (path && (!host || vopa::equal_nocase_ascii(host, "localhost")))
+        dos_path = vopa::dos_path_from_unix(path.get());
     if (!dos_path)
         return fail(info, SE_ERR_FNF, ERROR_FILE_NOT_FOUND);
     target.unix_path = path.get();
@@ -396,27 +373,271 @@ GAppInfo *class_application(const gio_api *g, std::u16string_view class_name) {
     if (name.size() < suffix.size() ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix.data()) != 0)
         name += suffix;
-    return g->g_desktop_app_info_new(name.c_str());
+    return (GAppInfo *)g->g_desktop_app_info_new(name.c_str());
 }
 
-// The content type of a local file: by its name and contents, as GIO reads
-// them; by its name alone when the file cannot be read.
-std::string content_type(const gio_api *g, GFile *file, const std::string &path) {
-    GError *error = nullptr;
-    gobject_ptr<GFileInfo> file_info(g->g_file_query_info(file, "standard::content-type",
-                                                          G_FILE_QUERY_INFO_NONE, nullptr, &error));
-    if (error)
-        g->g_error_free(error);
-    if (file_info) {
-        if (const char *type = g->g_file_info_get_content_type(file_info.get()))
-            return type;
+// What GIO reads of a file to tell its type by its contents.
+constexpr size_t sniff_size = 4096;
+
+// The first bytes of a file, or nothing when it cannot be read. The
+// descriptor never takes a standard handle's number.
+std::string first_bytes(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) // O_NOATIME on a file of another owner
+        fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && fd < 3) {
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = high;
     }
-    gstring_ptr guess(g->g_content_type_guess(path.c_str(), nullptr, 0, nullptr));
-    return guess ? guess.get() : "";
+    if (fd < 0)
+        return {};
+    std::string data(sniff_size, '\0');
+    ssize_t n;
+    do
+        n = read(fd, data.data(), data.size());
+    while (n < 0 && errno == EINTR);
+    close(fd);
+    data.resize(n > 0 ? size_t(n) : 0);
+    return data;
 }
+
+// The content type of a local file as GIO's file information tells it,
+// without GIO's file and VFS layers, whose set-up costs more than the
+// question: the kind of a special file, else the type its name says, or,
+// where the name leaves it uncertain, the type its first bytes say.
+std::string content_type_of(const gio_api *g, const std::string &path, mode_t mode, off_t size) {
+    if (S_ISDIR(mode))
+        return "inode/directory";
+    if (S_ISCHR(mode))
+        return "inode/chardevice";
+    if (S_ISBLK(mode))
+        return "inode/blockdevice";
+    if (S_ISFIFO(mode))
+        return "inode/fifo";
+    if (S_ISSOCK(mode))
+        return "inode/socket";
+    // An empty file is text whatever its name: it may be one of the files
+    // of /proc or /sys, which say they are empty and are text; GIO calls
+    // them all so.
+    if (size == 0)
+        return "text/plain";
+    gboolean uncertain = FALSE;
+    gstring_ptr type(g->g_content_type_guess(path.c_str(), nullptr, 0, &uncertain));
+    if (std::string data; uncertain && !(data = first_bytes(path)).empty())
+        type.reset(g->g_content_type_guess(path.c_str(), (const guchar *)data.data(), data.size(),
+                                           nullptr));
+    return type ? type.get() : "";
+}
+
+// The target as the application takes it: a local file as its path and as
+// a file URI; any other URL as it stands.
+struct app_target {
+    std::string path; // empty: no local file
+    std::string uri;
+};
+
+// An argument in double quotes where the C runtime's splitting needs them,
+// so that CreateProcessW gives the program exactly these bytes again.
+void append_quoted(std::u16string &line, std::u16string_view arg) {
+    line += u' ';
+    bool quoted = arg.empty() || arg.find_first_of(u" \t") != arg.npos;
+    if (!quoted && arg.find(u'"') == arg.npos) {
+        line += arg;
+        return;
+    }
+    size_t backslashes = 0;
+    if (quoted)
+        line += u'"';
+    for (char16_t c : arg) {
+        if (c == u'\\') {
+            backslashes++;
+        } else {
+            if (c == u'"')
+                line.append(backslashes + 1, u'\\');
+            backslashes = 0;
+        }
+        line += c;
+    }
+    if (quoted) {
+        line.append(backslashes, u'\\');
+        line += u'"';
+    }
+}
+
+// The arguments of an Exec line, its field codes expanded as the Desktop
+// Entry Specification says: %f and %F the file, %u and %U the URI, %i the
+// icon as "--icon NAME", %c the application's name, %k its desktop file,
+// %% a percent sign; the deprecated codes and unknown ones stand for
+// nothing. A code that stands alone as an argument and expands to nothing
+// leaves no argument. The line is split as GIO splits it (a shell's
+// quoting, without its expansions). False when it does not parse.
+bool expand_exec(const gio_api *g, GDesktopAppInfo *app, const char *exec, const app_target &target,
+                 std::vector<std::string> &args) {
+    int count = 0;
+    char **words = nullptr;
+    if (!g->g_shell_parse_argv(exec, &count, &words, nullptr))
+        return false;
+    gstrings_ptr owned(words);
+    gstring_ptr icon(g->g_desktop_app_info_get_string(app, "Icon"));
+    for (int w = 0; w < count; w++) {
+        std::string_view word = words[w];
+        if (word == "%i") {
+            if (icon && *icon) {
+                args.push_back("--icon");
+                args.push_back(icon.get());
+            }
+            continue;
+        }
+        // An argument of field codes alone that stand for nothing goes; an
+        // empty argument ('') stays.
+        std::string arg;
+        bool literal = word.empty();
+        for (size_t i = 0; i < word.size(); i++) {
+            if (word[i] != '%' || i + 1 == word.size()) {
+                arg += word[i];
+                literal = true;
+                continue;
+            }
+            switch (word[++i]) {
+            case 'f':
+            case 'F':
+                arg += target.path;
+                break;
+            case 'u':
+            case 'U':
+                arg += target.uri;
+                break;
+            case 'i':
+                if (icon)
+                    arg += icon.get();
+                break;
+            case 'c':
+                if (const char *name = g->g_app_info_get_name((GAppInfo *)app))
+                    arg += name;
+                break;
+            case 'k':
+                if (const char *file = g->g_desktop_app_info_get_filename(app))
+                    arg += file;
+                break;
+            case '%':
+                arg += '%';
+                literal = true;
+                break;
+            default:
+                break;
+            }
+        }
+        if (literal || !arg.empty())
+            args.push_back(std::move(arg));
+    }
+    return !args.empty();
+}
+
+// Windows leaves nothing behind of a process whose handle is closed. Here
+// an ended child stays until its parent collects it, so a small thread of
+// its own waits for it. Without the thread it is left for this process's
+// end to collect.
+void *collect_child(void *pid) {
+    while (waitpid((pid_t)(intptr_t)pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+void collect_when_ended(DWORD pid) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t thread;
+    pthread_create(&thread, &attr, collect_child, (void *)(intptr_t)pid);
+    pthread_attr_destroy(&attr);
+}
+
+// The standard input and output are one terminal: the console that a
+// terminal application can be given.
+bool has_terminal() {
+    struct stat in, out;
+    return isatty(0) && isatty(1) && fstat(0, &in) == 0 && fstat(1, &out) == 0 &&
+           in.st_rdev == out.st_rdev;
+}
+
+// Starts the application of a desktop file by its Exec line, through
+// CreateProcessW as any program starts: its program found along PATH, its
+// arguments byte for byte, its working directory lpDirectory or else the
+// desktop file's Path, a session of its own unless SEE_MASK_NO_CONSOLE,
+// exec errors reported.
+//
+// A terminal application runs in this process's terminal, which is its
+// console. Without SEE_MASK_NOCLOSEPROCESS nobody would wait for it, and
+// it would fight the caller's shell for the terminal, so the call returns
+// when it ends, as system() does: Ctrl+C and Ctrl+\ meanwhile reach the
+// application alone.
+BOOL launch_desktop_app(SHELLEXECUTEINFOW *info, const gio_api *g, GDesktopAppInfo *app,
+                        const char *exec, const app_target &target, const std::string &directory,
+                        bool in_terminal) {
+    std::vector<std::string> args;
+    if (!expand_exec(g, app, exec, target, args))
+        return fail(info, SE_ERR_ASSOCINCOMPLETE, ERROR_NO_ASSOCIATION);
+    gstring_ptr program(g->g_find_program_in_path(args[0].c_str()));
+    std::optional<std::u16string> image;
+    if (program)
+        image = vopa::dos_path_from_unix(program.get());
+    if (!image)
+        return fail_with_error(info, ERROR_FILE_NOT_FOUND);
+
+    std::u16string command_line = u"\"" + *image + u"\"";
+    for (size_t i = 1; i < args.size(); i++)
+        append_quoted(command_line, vopa::utf16_from_unix(args[i]));
+
+    std::string app_directory = directory;
+    if (app_directory.empty()) {
+        gstring_ptr path(g->g_desktop_app_info_get_string(app, "Path"));
+        if (path)
+            app_directory = path.get();
+    }
+    std::optional<std::u16string> dos_directory;
+    if (!app_directory.empty()) {
+        dos_directory = vopa::dos_path_from_unix(app_directory);
+        if (!dos_directory)
+            return fail(info, SE_ERR_PNF, ERROR_DIRECTORY);
+    }
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = (WORD)info->nShow;
+    PROCESS_INFORMATION process = {};
+    DWORD flags = (info->fMask & SEE_MASK_NO_CONSOLE) || in_terminal ? 0 : CREATE_NEW_CONSOLE;
+    if (!CreateProcessW(image->c_str(), command_line.data(), nullptr, nullptr, FALSE, flags,
+                        nullptr, dos_directory ? dos_directory->c_str() : nullptr, &startup,
+                        &process))
+        return fail_with_error(info, GetLastError());
+    CloseHandle(process.hThread);
+    if (info->fMask & SEE_MASK_NOCLOSEPROCESS) {
+        info->hProcess = process.hProcess;
+    } else if (in_terminal) {
+        struct sigaction ignore = {}, old_interrupt, old_quit;
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGINT, &ignore, &old_interrupt);
+        sigaction(SIGQUIT, &ignore, &old_quit);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        sigaction(SIGINT, &old_interrupt, nullptr);
+        sigaction(SIGQUIT, &old_quit, nullptr);
+        CloseHandle(process.hProcess);
+    } else {
+        collect_when_ended(process.dwProcessId);
+        CloseHandle(process.hProcess);
+    }
+    info->hInstApp = (HINSTANCE)launched;
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- GIO's launcher
 
 struct child_setup_data {
-    const char *directory; // null: this process's directory
+    const char *directory; // null: this process's
     bool new_session;
 };
 
@@ -432,7 +653,7 @@ void child_setup(void *user_data) {
         _exit(127);
 }
 
-void note_first_pid(GAppInfo *, int pid, void *user_data) {
+void note_first_pid(GDesktopAppInfo *, GPid pid, gpointer user_data) {
     int *first = (int *)user_data;
     if (*first < 0)
         *first = pid;
@@ -477,25 +698,54 @@ BOOL fail_launch(SHELLEXECUTEINFOW *info, const gio_api *g, GError *error) {
     return fail_with_error(info, code);
 }
 
+// What only GIO can do: a D-Bus activation, a terminal application that
+// needs a terminal emulator, an application that is no desktop file. A
+// process that the caller keeps is its child to reap (through the handle's
+// wait); one that it does not keep GLib starts through an intermediate
+// process, so that nothing is left to reap.
+BOOL launch_through_gio(SHELLEXECUTEINFOW *info, const gio_api *g, GAppInfo *app,
+                        const std::string *uri, const std::string &directory) {
+    bool keep = info->fMask & SEE_MASK_NOCLOSEPROCESS;
+    child_setup_data setup = {directory.empty() ? nullptr : directory.c_str(),
+                              !(info->fMask & SEE_MASK_NO_CONSOLE)};
+    GList uris = {uri ? (gpointer)uri->c_str() : nullptr, nullptr, nullptr};
+    GError *error = nullptr;
+    int pid = -1;
+    if (!g->g_desktop_app_info_launch_uris_as_manager(
+            (GDesktopAppInfo *)app, uri ? &uris : nullptr, nullptr,
+            keep ? G_SPAWN_DO_NOT_REAP_CHILD : G_SPAWN_DEFAULT, child_setup, &setup, note_first_pid,
+            &pid, &error))
+        return fail_launch(info, g, error);
+    // An application started by D-Bus activation is no child of ours and
+    // has no pid to give: then there is no handle, which Windows allows too.
+    if (keep && pid > 0)
+        info->hProcess = process_handle(pid);
+    info->hInstApp = (HINSTANCE)launched;
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- opening
+
 // A document, directory or URL opens in the application that lpClass names
 // or else in the default application of its type (x-scheme-handler/<scheme>
-// for a URL). The application gets the file's URI, which GIO hands on as
-// its desktop file's Exec line asks (%f as a path, %u as a URI).
+// for a URL).
 //
 // lpParameters are not passed: an Exec line says where the file goes and
 // has no place for further arguments, so a document's parameters would have
 // to be spliced into a command line they were never meant for.
 BOOL open_with_application(SHELLEXECUTEINFOW *info, const gio_api *g, const shell_target &target,
                            const std::string &directory) {
-    std::string uri, type;
+    app_target given;
+    std::string type;
     if (target.unix_path.empty()) {
-        uri = target.url;
+        given.uri = target.url;
         type = "x-scheme-handler/" + target.scheme;
     } else {
-        gobject_ptr<GFile> file(g->g_file_new_for_path(target.unix_path.c_str()));
-        gstring_ptr file_uri(g->g_file_get_uri(file.get()));
-        uri = file_uri.get();
-        type = content_type(g, file.get(), target.unix_path);
+        given.path = target.unix_path;
+        gstring_ptr uri(g->g_filename_to_uri(target.unix_path.c_str(), nullptr, nullptr));
+        if (uri)
+            given.uri = uri.get();
+        type = content_type_of(g, target.unix_path, target.mode, target.size);
     }
 
     gobject_ptr<GAppInfo> app;
@@ -515,30 +765,30 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const gio_api *g, const shel
     bool takes_files = g->g_app_info_supports_files(app.get());
     if (target.unix_path.empty() && !takes_uris && takes_files)
         return fail(info, SE_ERR_NOASSOC, ERROR_NO_ASSOCIATION);
+    const std::string *uri = takes_uris || takes_files ? &given.uri : nullptr;
 
-    // A process that the caller keeps is its child to reap (through the
-    // handle's wait); one that it does not keep GLib starts through an
-    // intermediate process, so that nothing is left to reap.
-    bool keep = info->fMask & SEE_MASK_NOCLOSEPROCESS;
-    child_setup_data setup = {directory.empty() ? nullptr : directory.c_str(),
-                              !(info->fMask & SEE_MASK_NO_CONSOLE)};
-    GList uris = {uri.data(), nullptr, nullptr};
-    GError *error = nullptr;
-    int pid = -1;
-    if (!g->g_desktop_app_info_launch_uris_as_manager(
-            app.get(), takes_uris || takes_files ? &uris : nullptr, nullptr,
-            keep ? G_SPAWN_DO_NOT_REAP_CHILD : 0, child_setup, &setup, note_first_pid, &pid,
-            &error))
-        return fail_launch(info, g, error);
-    // An application started by D-Bus activation is no child of ours and
-    // has no pid to give: then there is no handle, which Windows allows too.
-    if (keep && pid > 0)
-        info->hProcess = process_handle(pid);
-    info->hInstApp = (HINSTANCE)launched;
-    return TRUE;
+    if (!g->g_type_check_instance_is_a((GTypeInstance *)app.get(),
+                                       g->g_desktop_app_info_get_type()))
+        return launch_through_gio(info, g, app.get(), uri, directory);
+    GDesktopAppInfo *desktop = (GDesktopAppInfo *)app.get();
+    gstring_ptr exec(g->g_desktop_app_info_get_string(desktop, "Exec"));
+    bool terminal = g->g_desktop_app_info_get_boolean(desktop, "Terminal");
+    bool in_terminal = terminal && has_terminal();
+    if (!exec || g->g_desktop_app_info_get_boolean(desktop, "DBusActivatable") ||
+        (terminal && !in_terminal))
+        return launch_through_gio(info, g, app.get(), uri, directory);
+    return launch_desktop_app(info, g, desktop, exec.get(), given, directory, in_terminal);
 }
 
 } // namespace
+
+std::string vopa::content_type_of_file(const std::string &unix_path) {
+    const gio_api *g = load_gio();
+    struct stat st;
+    if (!g || stat(unix_path.c_str(), &st) != 0)
+        return {};
+    return content_type_of(g, unix_path, st.st_mode, st.st_size);
+}
 
 // Only the verb "open" (also a null or empty verb) is known, and "explore"
 // for a directory, where it means the same. Of the mask bits, these need no

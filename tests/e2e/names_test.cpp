@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -282,4 +283,59 @@ TEST(UnixPath, AFileNoDriveHoldsIsMessage104) {
     EXPECT_TRUE(ended_cleanly(r));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, message_104);
+}
+
+// ---------------------------------------------------------------- listings kept between runs
+
+// Runs along PATH keep the listings of settled directories for later runs,
+// and a later run still finds what changed since: a program put into a
+// directory earlier on PATH runs instead, once its directory has a time of
+// its own, and one removed is no longer found.
+TEST(KeptListings, LaterRunsSeeWhatChanged) {
+    temp_dir dir;
+    const std::string cache = dir.path + "/cache", first = dir.path + "/first",
+                      second = dir.path + "/second";
+    mkdir(first.c_str(), 0755);
+    mkdir(second.c_str(), 0755);
+    dir.file("second/Tool.sh", "#!/bin/sh\nexit 22\n", true);
+    const time_t old = time(nullptr) - 3600;
+    auto set_time = [](const std::string &path, time_t t) {
+        struct timespec times[2] = {{t, 0}, {t, 0}};
+        return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    };
+    ASSERT_TRUE(set_time(first, old));
+    ASSERT_TRUE(set_time(second, old));
+    options o = english();
+    o.cwd = dir.path;
+    o.env["XDG_CACHE_HOME"] = cache;
+    o.env["PATH"] = first + ":" + second + ":/usr/bin:/bin";
+    o.env["PATHEXT"] = ".SH";
+    // What is not found goes to the shell: private associations, no session.
+    for (const char *sub : {"/data", "/config", "/config-dirs", "/home"})
+        mkdir((dir.path + sub).c_str(), 0755);
+    o.env["XDG_DATA_HOME"] = dir.path + "/data";
+    o.env["XDG_DATA_DIRS"] = dir.path + "/data:/usr/share";
+    o.env["XDG_CONFIG_HOME"] = dir.path + "/config";
+    o.env["XDG_CONFIG_DIRS"] = dir.path + "/config-dirs";
+    o.env["HOME"] = dir.path + "/home";
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+    for (int run = 0; run < 2; run++)
+        EXPECT_EQ(e2e::dorix({"/wait", "/b", "tool"}, o).exit_code, 22) << run;
+    struct stat st;
+    ASSERT_EQ(stat((cache + "/vopa/listings").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    dir.file("first/TOOL.sh", "#!/bin/sh\nexit 11\n", true);
+    ASSERT_TRUE(set_time(first, old + 1));
+    for (int run = 0; run < 2; run++)
+        EXPECT_EQ(e2e::dorix({"/wait", "/b", "tool"}, o).exit_code, 11) << run;
+
+    unlink((first + "/TOOL.sh").c_str());
+    unlink((second + "/Tool.sh").c_str());
+    ASSERT_TRUE(set_time(first, old + 2));
+    ASSERT_TRUE(set_time(second, old + 2));
+    outcome r = e2e::dorix({"/wait", "/b", "tool"}, o);
+    EXPECT_TRUE(ended_cleanly(r));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.substr(0, message_103.size()), message_103);
 }

@@ -5,7 +5,13 @@
 // code) shows what dorix asked of the shell.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -43,6 +49,15 @@ struct associations {
                   "[Desktop Entry]\nType=Application\nName=Urls\n" + exec + " --urls %U\n");
         root.file("data/applications/org.example.Plain.desktop",
                   "[Desktop Entry]\nType=Application\nName=Plain\n" + exec + " --plain\n");
+        root.file("data/applications/org.example.Codes.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Codes\nIcon=org.example.icon\n" + exec +
+                      " --name=%c --desktop=%k %i 100%% %d %f\n");
+        root.file("data/applications/org.example.Quoted.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Quoted\n" + exec +
+                      " \"two  words\" 'single $HOME' \"a \\\\\"q\\\\\" b\" %U\n");
+        root.file("data/applications/org.example.Path.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Path\n" + exec +
+                      " %f\nPath=" + root.path + "/other\n");
         root.file("config/mimeapps.list", "[Default Applications]\n"
                                           "text/plain=org.example.Recorder.desktop\n"
                                           "inode/directory=org.example.Recorder.desktop\n"
@@ -199,6 +214,32 @@ TEST(Open, DocumentsUrlsAndDirectoriesReachTheirApplication) {
          {},
          {"--plain"},
          docs},
+        {"the field codes of an Exec line",
+         {"/wait", "/progIDOpen", "org.example.Codes", "report.txt"},
+         "",
+         {},
+         {"--name=Codes",
+          "--desktop=" + tree.root.path + "/data/applications/org.example.Codes.desktop", "--icon",
+          "org.example.icon", "100%", docs + "/report.txt"},
+         docs},
+        {"an Exec line with quoted arguments, given a file URI",
+         {"/wait", "/progIDOpen", "org.example.Quoted", "caf\xe9.txt"},
+         "",
+         {},
+         {"two  words", "single $HOME", "a \"q\" b", "file://" + docs + "/caf%E9.txt"},
+         docs},
+        {"Path= is the working directory",
+         {"/wait", "/progIDOpen", "org.example.Path", "report.txt"},
+         "",
+         {},
+         {docs + "/report.txt"},
+         tree.other},
+        {"/d comes before Path=",
+         {"/wait", "/d", docs, "/progIDOpen", "org.example.Path", "report.txt"},
+         "/",
+         {},
+         {docs + "/report.txt"},
+         docs},
         // The search ignores /d and finds no notes.*; the shell looks in
         // lpDirectory, and the PATHEXT retry finds notes.TXT there: the last
         // extension, after which no ';' comes.
@@ -245,6 +286,99 @@ TEST(Open, WithoutWaitExitsAtOnce) {
     recorded rec = read_record(tree.record);
     ASSERT_EQ(rec.argv.size(), 2u);
     EXPECT_EQ(rec.argv[1], tree.docs + "/report.txt");
+}
+
+// ---------------------------------------------------------------- terminal applications
+
+namespace {
+
+// A run of dorix in a new session whose controlling terminal is a
+// pseudo-terminal, as in a terminal window: its standard input, output and
+// error are the terminal. input is typed at the terminal first.
+struct terminal_run {
+    int pid = -1;
+    int exit_code = -1;
+    std::string screen;
+};
+
+terminal_run run_in_terminal(const std::vector<std::string> &args, const options &o,
+                             const std::string &input) {
+    terminal_run r;
+    std::vector<std::string> argv = e2e::dorix_command(args);
+    int master = -1;
+    fflush(nullptr);
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        e2e::enter_options(o);
+        execv(argv[0].c_str(), e2e::exec_argv(argv).data());
+        _exit(127);
+    }
+    r.pid = pid;
+    if (pid < 0)
+        return r;
+    if (write(master, input.data(), input.size()) != (ssize_t)input.size())
+        ADD_FAILURE() << "the input was not typed";
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    time_t deadline = time(nullptr) + o.timeout_seconds;
+    int status = 0;
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        poll(&p, 1, 50);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(master, buffer, sizeof buffer)) > 0)
+            r.screen.append(buffer, size_t(n));
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            break;
+        if (time(nullptr) >= deadline) {
+            ADD_FAILURE() << "dorix did not end; the screen:\n" << r.screen;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+    }
+    close(master);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+} // namespace
+
+// An application that runs in a terminal runs in dorix's own: it shares
+// dorix's session, so it owns the terminal and reads what is typed there.
+// Without /wait dorix still stays until it ends, since nothing else would
+// keep the terminal for it; with /wait dorix exits with its code.
+TEST(Open, TerminalApplicationRunsInDorixsTerminal) {
+    associations tree;
+    tree.root.file("term.sh",
+                   "#!/bin/sh\n"
+                   "# Reads a line from its terminal; records its session and the line.\n"
+                   "read line\n"
+                   "sid=$(cut -d')' -f2 /proc/$$/stat | cut -d' ' -f5)\n"
+                   "printf '%s\\n%s\\n%s\\n' \"$sid\" \"$line\" \"$1\" > \"$RECORD_ARGV_OUT\"\n"
+                   "exit 5\n",
+                   true);
+    tree.root.file("data/applications/org.example.Terminal.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Terminal app\nTerminal=true\nExec=" +
+                       tree.root.path + "/term.sh %f\n");
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        int exit_code;
+    } cases[] = {
+        {"without /wait", {"/progIDOpen", "org.example.Terminal", "report.txt"}, 0},
+        {"with /wait", {"/wait", "/progIDOpen", "org.example.Terminal", "report.txt"}, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(tree.record.c_str());
+        terminal_run r = run_in_terminal(c.args, tree.run_in_docs(), "typed at the terminal\n");
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.screen;
+        std::string record = e2e::read_file(tree.record);
+        EXPECT_EQ(record,
+                  std::to_string(r.pid) + "\ntyped at the terminal\n" + tree.docs + "/report.txt\n")
+            << r.screen;
+    }
 }
 
 // ---------------------------------------------------------------- failing

@@ -28,6 +28,13 @@ for id in data/applications/org.example.Editor data/applications/kde/legacy \
     printf '[Desktop Entry]\nType=Application\nName=x\nExec=true %%f\n' >"$scratch/$id.desktop"
 done
 : >"$scratch/sys/applications/mimeinfo.cache"
+# A program whose completion bash-completion loads on first use, from the
+# user's completions directory.
+printf '#!/bin/sh\n' >"$scratch/bin/dxqlazy"
+chmod +x "$scratch/bin/dxqlazy"
+mkdir -p "$scratch/data/bash-completion/completions"
+printf '_dxqlazy() { COMPREPLY=("lazy-cur=$2" "lazy-cword=$COMP_CWORD"); }\ncomplete -F _dxqlazy dxqlazy\n' \
+    >"$scratch/data/bash-completion/completions/dxqlazy"
 
 cat >"$scratch/harness.bash" <<'HARNESS'
 # A completion of one command line: $1 the line (the cursor at its end),
@@ -40,10 +47,10 @@ offer() {
     COMP_WORDS=("$@")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMPREPLY=()
-    local spec function
-    spec=$(complete -p dorix 2>/dev/null) || _completion_loader dorix
-    spec=$(complete -p dorix) || { echo "no completion for dorix"; return; }
-    function=${spec#*-F }
+    local registered function
+    registered=$(complete -p dorix 2>/dev/null) || _completion_loader dorix
+    registered=$(complete -p dorix) || { echo "no completion for dorix"; return; }
+    function=${registered#*-F }
     function=${function%% *}
     "$function" dorix "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
@@ -68,6 +75,7 @@ cases=(
     "dorix /PROGID|dorix|/PROGID|/progIDOpen"
     "dorix /wait /b /real|dorix|/wait|/b|/real|/realtime"
     "dorix /zz|dorix|/zz|"
+    "dorix /?|dorix|/?|/?"
     # values of options
     "dorix /machine |dorix|/machine||amd64 arm arm64 x86"
     "dorix /machine AR|dorix|/machine|AR|arm arm64"
@@ -94,6 +102,7 @@ cases=(
     "dorix '\"T\"' dxqprobe x|dorix|'\"T\"'|dxqprobe|x|cmd=dxqprobe cur=x cword=1 prev=dxqprobe words=dxqprobe x"
     "dorix /exec dxqprobe x|dorix|/exec|dxqprobe|x|cmd=dxqprobe cur=x cword=1 prev=dxqprobe words=dxqprobe x"
     "dorix /unix $scratch/bin/dxqprobe x|dorix|/unix|$scratch/bin/dxqprobe|x|cmd=$scratch/bin/dxqprobe cur=x cword=1 prev=$scratch/bin/dxqprobe words=$scratch/bin/dxqprobe x"
+    "dorix /wait /b dxqlazy a|dorix|/wait|/b|dxqlazy|a|lazy-cur=a lazy-cword=1"
     "dorix /wait dxqprobe host:y|dorix|/wait|dxqprobe|host|:|y|cmd=dxqprobe cur=y cword=3 prev=: words=dxqprobe host : y"
     "dorix /wait /dC:\\\\w dxqprobe x|dorix|/wait|/dC|:|\\\\w|dxqprobe|x|cmd=dxqprobe cur=x cword=1 prev=dxqprobe words=dxqprobe x"
 )

@@ -102,4 +102,16 @@ run_bounded 120 sh -c 'cd "$1" && "$2/tools/dorix" /wait /b sh -c "pwd; exit 3"'
 expect_eq "tools/dorix from elsewhere: exit status" 3 $status
 expect_eq "tools/dorix from elsewhere: the standard output is the child's" "$elsewhere" "$out"
 
+# tools/setup, which both README commands run first, is quiet when its set
+# is there (this test runs after the full set went in), and refuses a set it
+# does not know.
+for set in run package full ""; do
+    run_bounded 60 "$source/tools/setup" $set
+    expect_eq "tools/setup $set: exit status" 0 $status
+    expect_eq "tools/setup $set: says nothing" "" "$out$err"
+done
+run_bounded 60 "$source/tools/setup" everything
+expect_eq "tools/setup everything: exit status" 2 $status
+expect_eq "tools/setup everything: the usage" "usage: tools/setup [run|package|full]" "$err"
+
 finish

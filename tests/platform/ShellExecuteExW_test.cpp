@@ -50,12 +50,14 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 
 const char recorder_script[] = R"(#!/bin/sh
 # Started as "recorder.sh TAG ARGS...": records the working directory,
-# whether the process leads its own session, and ARGS, one per line.
+# whether the process leads its own session, who started it (GIO's
+# launcher marks its children), and ARGS, one per line.
 tag=$1
 shift
 sid=$(cut -d')' -f2 /proc/$$/stat | cut -d' ' -f5)
 if [ "$sid" = "$$" ]; then session=own; else session=inherited; fi
-{ pwd -P; echo "$session"; for a in "$@"; do printf '%s\n' "$a"; done; } > "{unix}/record.$tag.tmp"
+if [ -n "$GIO_LAUNCHED_DESKTOP_FILE" ]; then launcher=gio; else launcher=own; fi
+{ pwd -P; echo "$session"; echo "$launcher"; for a in "$@"; do printf '%s\n' "$a"; done; } > "{unix}/record.$tag.tmp"
 mv "{unix}/record.$tag.tmp" "{unix}/record.$tag"
 exit "${RECORDER_EXIT:-0}"
 )";
@@ -104,6 +106,26 @@ struct xdg_tree {
         put("data/applications/dorix-other.desktop", desktop_file("other", "%f", ""));
         put("data/applications/dorix-urls.desktop", desktop_file("urls", "%U", ""));
         put("data/applications/dorix-plain.desktop", desktop_file("plain", "", ""));
+        put("data/applications/dorix-codes.desktop",
+            desktop_file("codes", "--name=%c --desktop=%k %i 100%% %d %f", "") +
+                "Icon=dorix-icon\n");
+        put("data/applications/dorix-quoted.desktop",
+            desktop_file("quoted",
+                         "\"two  words\" 'single $HOME' \"a \\\\\"q\\\\\" b\" "
+                         "\"back slash\\\\\\\\\" '' %U",
+                         ""));
+        put("data/applications/dorix-path.desktop",
+            desktop_file("path", "%f", "") + "Path={unix}/docs\n");
+        put("data/applications/dorix-nopath.desktop",
+            desktop_file("nopath", "%f", "") + "Path={unix}/nodir\n");
+        put("data/applications/dorix-broken.desktop",
+            "[Desktop Entry]\nType=Application\nName=dorix test broken\n"
+            "Exec={unix}/broken.sh %f\n");
+        put("broken.sh", "#!/nonexistent/interpreter\n", 0755);
+        put("data/applications/dorix-bus.desktop",
+            desktop_file("bus", "%f", "") + "DBusActivatable=true\n");
+        put("data/applications/dorix-terminal.desktop",
+            desktop_file("terminal", "%f", "") + "Terminal=true\n");
         put("config/mimeapps.list", "[Default Applications]\n"
                                     "text/plain=dorix-text.desktop\n"
                                     "x-scheme-handler/x-dorix-test=dorix-url.desktop\n"
@@ -155,7 +177,7 @@ struct xdg_tree {
 // What a recorder wrote, waited for (applications start asynchronously).
 struct record {
     bool found = false;
-    std::string cwd, session;
+    std::string cwd, session, launcher;
     std::vector<std::string> args;
 };
 
@@ -165,7 +187,8 @@ record wait_for_record(const xdg_tree &tree, const std::string &tag) {
     for (int i = 0; i < 1000 && access(path.c_str(), F_OK) != 0; i++)
         usleep(10000);
     std::istringstream lines(read_file(path));
-    r.found = bool(std::getline(lines, r.cwd)) && bool(std::getline(lines, r.session));
+    r.found = bool(std::getline(lines, r.cwd)) && bool(std::getline(lines, r.session)) &&
+              bool(std::getline(lines, r.launcher));
     for (std::string line; std::getline(lines, line);)
         r.args.push_back(line);
     return r;
@@ -228,6 +251,7 @@ struct shell_case {
     const char *cwd = "{unix}";
     std::vector<std::string> args = {};
     const char *session = "own";
+    const char *launcher = "own"; // "gio": started through GIO's launcher
 };
 
 const shell_case cases[] = {
@@ -373,6 +397,54 @@ const shell_case cases[] = {
      .code = SE_ERR_NOASSOC,
      .error = ERROR_NO_ASSOCIATION},
 
+    // The Exec line: its field codes, its quoting, its working directory.
+    {.name = "field codes",
+     .file = u"{root}\\notes.txt",
+     .mask = SEE_MASK_CLASSNAME,
+     .class_name = u"dorix-codes",
+     .app = "codes",
+     .args = {"--name=dorix test codes", "--desktop={unix}/data/applications/dorix-codes.desktop",
+              "--icon", "dorix-icon", "100%", "{unix}/notes.txt"}},
+    {.name = "quoted arguments and a file URI",
+     .file = u"{root}\\two words.txt",
+     .mask = SEE_MASK_CLASSNAME,
+     .class_name = u"dorix-quoted",
+     .app = "quoted",
+     .args = {"two  words", "single $HOME", "a \"q\" b", "back slash\\", "",
+              "file://{unix}/two%20words.txt"}},
+    {.name = "Path is the working directory",
+     .file = u"{root}\\notes.txt",
+     .mask = SEE_MASK_CLASSNAME,
+     .class_name = u"dorix-path",
+     .app = "path",
+     .cwd = "{unix}/docs",
+     .args = {"{unix}/notes.txt"}},
+    {.name = "lpDirectory comes before Path",
+     .file = u"{root}\\notes.txt",
+     .mask = SEE_MASK_CLASSNAME,
+     .class_name = u"dorix-path",
+     .directory = u"{root}",
+     .app = "path",
+     .args = {"{unix}/notes.txt"}},
+
+    // Only what GIO alone can do goes through its launcher: a D-Bus
+    // activation (which without a session bus runs the Exec line), and a
+    // terminal application without a terminal to run in, which needs a
+    // terminal emulator (and there is none here).
+    {.name = "D-Bus activated application",
+     .file = u"{root}\\notes.txt",
+     .mask = SEE_MASK_CLASSNAME,
+     .class_name = u"dorix-bus",
+     .app = "bus",
+     .args = {"{unix}/notes.txt"},
+     .launcher = "gio"},
+    {.name = "terminal application without a terminal",
+     .file = u"{root}\\notes.txt",
+     .mask = SEE_MASK_CLASSNAME,
+     .class_name = u"dorix-terminal",
+     .code = SE_ERR_ASSOCINCOMPLETE,
+     .error = ERROR_NO_ASSOCIATION},
+
     // Programs run, with the parameters as their command line.
     {.name = "program",
      .file = u"{root}\\tool",
@@ -453,13 +525,20 @@ const shell_case cases[] = {
      .file = u"{root}\\image.exe",
      .code = ERROR_BAD_FORMAT,
      .error = ERROR_BAD_EXE_FORMAT},
-    // GIO starts applications through its launch helper; pointed nowhere,
-    // the application cannot start.
+    // An application whose program cannot start: its interpreter is
+    // missing, which only the exec tells.
     {.name = "application that cannot start",
      .file = u"{root}\\notes.txt",
-     .env = "GIO_LAUNCH_DESKTOP={unix}/no-helper",
+     .mask = SEE_MASK_CLASSNAME,
+     .class_name = u"dorix-broken",
      .code = SE_ERR_FNF,
      .error = ERROR_FILE_NOT_FOUND},
+    {.name = "application whose Path is missing",
+     .file = u"{root}\\notes.txt",
+     .mask = SEE_MASK_CLASSNAME,
+     .class_name = u"dorix-nopath",
+     .code = SE_ERR_PNF,
+     .error = ERROR_DIRECTORY},
 };
 
 void run_case(const xdg_tree &tree, const shell_case &c) {
@@ -513,20 +592,30 @@ void run_case(const xdg_tree &tree, const shell_case &c) {
     ASSERT_TRUE(r.found) << "no record from " << c.app;
     EXPECT_EQ(r.cwd, tree.unix(c.cwd));
     EXPECT_EQ(r.session, c.session);
+    EXPECT_EQ(r.launcher, c.launcher);
     std::vector<std::string> args;
     for (const std::string &arg : c.args)
         args.push_back(tree.unix(arg));
     EXPECT_EQ(r.args, args);
     // No other application started.
-    for (const char *tag : {"text", "url", "files", "other", "urls", "plain", "tool"}) {
+    for (const char *tag : {"text", "url", "files", "other", "urls", "plain", "codes", "quoted",
+                            "path", "bus", "tool"}) {
         std::string other = tree.unix_root + "/record." + tag;
         EXPECT_TRUE(strcmp(tag, c.app) == 0 || access(other.c_str(), F_OK) != 0) << tag;
     }
-    // An application whose process was not kept leaves nothing to reap.
+    // An application whose process was not kept leaves nothing to reap:
+    // once it has ended, the caller has no child left, not even one that
+    // ended. (Looked at without collecting anything.)
     if (!(c.mask & SEE_MASK_NOCLOSEPROCESS) && strcmp(c.app, "tool") != 0) {
-        int status;
-        EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
-        EXPECT_EQ(errno, ECHILD);
+        bool none_left = false;
+        for (int i = 0; i < 1000 && !none_left; i++) {
+            siginfo_t child = {};
+            none_left =
+                waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+            if (!none_left)
+                usleep(10000);
+        }
+        EXPECT_TRUE(none_left) << "a child is left to reap";
     }
 }
 
