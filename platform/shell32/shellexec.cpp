@@ -713,7 +713,7 @@ BOOL launch_through_gio(SHELLEXECUTEINFOW *info, const gio_api *g, GAppInfo *app
     int pid = -1;
     if (!g->g_desktop_app_info_launch_uris_as_manager(
             (GDesktopAppInfo *)app, uri ? &uris : nullptr, nullptr,
-            keep ? G_SPAWN_DO_NOT_REAP_CHILD : G_SPAWN_DEFAULT, child_setup, &setup, note_first_pid,
+            keep ? G_SPAWN_DO_NOT_REAP_CHILD : (GSpawnFlags)0, child_setup, &setup, note_first_pid,
             &pid, &error))
         return fail_launch(info, g, error);
     // An application started by D-Bus activation is no child of ours and
