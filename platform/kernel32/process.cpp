@@ -331,7 +331,7 @@ constexpr int high_priority_nice = -10;
 
 // Runs in the child, on the borrowed stack: no sanitizer bookkeeping, whose
 // shadow memory and stack records are the parent's.
-#define VOPA_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+#define VOPA_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), noinline))
 
 [[noreturn]] VOPA_CHILD_CODE void spawn_failed(const spawn_request &r, int in_directory, int err) {
     spawn_failure failure = {in_directory, err};

@@ -176,8 +176,13 @@ struct listing_key {
     bool operator<(const listing_key &o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
+// A directory's status change time too must be what it was: the system
+// sets it on every change, and no program can set it back, so a directory
+// whose modification time was put back, or a new one on the inode of an
+// old one, is never taken for the one read.
 struct cached_listing {
     struct timespec mtime;
+    struct timespec ctime;
     struct timespec read_at;
     std::shared_ptr<const vopa::directory_listing> listing;
     unsigned long long last_use;
@@ -212,7 +217,8 @@ long long nanoseconds(const struct timespec &t) {
 constexpr long long reuse_for_ns = 100000000LL;
 
 bool still_valid(const cached_listing &c, const struct stat &st) {
-    if (nanoseconds(c.mtime) != nanoseconds(st.st_mtim))
+    if (nanoseconds(c.mtime) != nanoseconds(st.st_mtim) ||
+        nanoseconds(c.ctime) != nanoseconds(st.st_ctim))
         return false;
     if (nanoseconds(c.read_at) - nanoseconds(c.mtime) > vopa::listing_settled_after_ns)
         return true;
@@ -319,11 +325,16 @@ std::optional<std::string> find_in_listing(const vopa::directory_listing &listin
     std::optional<std::string_view> best;
     std::u16string wide;
     for (size_t i = 0; i < listing.entries.size(); i++) {
+        // Two names in ASCII match only if they are as long: most entries
+        // are passed over by their length alone.
+        const bool both_ascii = ascii && listing.entries[i].ascii;
+        if (both_ascii && listing.entries[i].length != unix_name.size())
+            continue;
         std::string_view entry = listing.name(i);
         if (entry == unix_name)
             return std::string(entry);
         bool match;
-        if (ascii && listing.entries[i].ascii) {
+        if (both_ascii) {
             match = vopa::equal_nocase_ascii(entry, unix_name);
         } else {
             // A name of n bytes has n/3 to n UTF-16 units, and upcase keeps
@@ -373,6 +384,7 @@ std::shared_ptr<const vopa::directory_listing> settled_listing_of(const std::str
     std::lock_guard<std::mutex> guard(cache_lock);
     auto it = listings.find({st.st_dev, st.st_ino});
     if (it == listings.end() || nanoseconds(it->second.mtime) != nanoseconds(st.st_mtim) ||
+        nanoseconds(it->second.ctime) != nanoseconds(st.st_ctim) ||
         nanoseconds(it->second.read_at) - nanoseconds(it->second.mtime) <=
             vopa::listing_settled_after_ns)
         return nullptr;
@@ -410,6 +422,7 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
         cached_listing entry;
         if (auto listing = kept_listing_of(st, entry.read_at)) {
             entry.mtime = st.st_mtim;
+            entry.ctime = st.st_ctim;
             entry.listing = listing;
             keep_listing(unix_dir, {st.st_dev, st.st_ino}, entry);
             return listing;
@@ -444,6 +457,7 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
     close(fd);
     entry.listing = listing;
     entry.mtime = st.st_mtim;
+    entry.ctime = st.st_ctim;
     keep_listing(unix_dir, {st.st_dev, st.st_ino}, entry);
     return listing;
 }

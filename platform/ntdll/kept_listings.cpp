@@ -5,11 +5,11 @@
 // delete at any time. The file is trusted only as far as it can be checked:
 // it must be the user's own, private, on a local file system, and whole (a
 // checksum); a listing in it serves only while its directory's device,
-// inode and modification time are what they were, and only if that time was
-// older than the clock's granularity when the directory was read, so that
-// no change can hide behind an equal time. Every name that a listing gives
-// is still confirmed by the lookup that uses it. Where no such file can be
-// read or written, lookups read directories as they always did.
+// inode, modification time and status change time are what they were, and
+// only if the modification time was older than the clock's granularity when
+// the directory was read, so that no change can hide behind an equal time. Every name that a
+// listing gives is still confirmed by the lookup that uses it. Where no such file can be read or
+// written, lookups read directories as they always did.
 #include "ntdll/ntdll.h"
 
 #include <errno.h>
@@ -21,6 +21,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -32,7 +33,7 @@ namespace {
 constexpr size_t max_file_bytes = 256 * 1024;
 constexpr size_t max_listing_names_bytes = 128 * 1024;
 
-constexpr char magic[8] = {'V', 'O', 'P', 'A', 'L', 'S', '0', '1'};
+constexpr char magic[8] = {'V', 'O', 'P', 'A', 'L', 'S', '0', '2'};
 
 struct file_header {
     char magic[8];
@@ -46,6 +47,7 @@ struct record_header {
     uint64_t dev, ino;
     int64_t mtime_sec, mtime_nsec;
     int64_t read_sec, read_nsec;
+    int64_t ctime_sec, ctime_nsec;
     uint32_t names;       // how many
     uint32_t names_bytes; // each name with its '\0'
 };
@@ -122,8 +124,9 @@ std::string place_of_kept_file() {
     return base + "/vopa";
 }
 
-// Whether the listings in body parse as a whole: each record within the
-// body, each name 1 to 255 bytes without '/', and as many as it says.
+// Whether the listings in body are framed as a whole: each record and its
+// names within the body, the times in range. The names of a listing are
+// checked when it is used (kept_listing_of).
 bool parse(const std::string &body, uint32_t count,
            std::unordered_map<dev_ino, size_t, dev_ino_hash> &at) {
     size_t offset = 0;
@@ -135,19 +138,7 @@ bool parse(const std::string &body, uint32_t count,
         size_t names_at = offset + sizeof r;
         if (r.names_bytes > body.size() - names_at || r.names_bytes > max_listing_names_bytes ||
             r.mtime_nsec < 0 || r.mtime_nsec >= 1000000000 || r.read_nsec < 0 ||
-            r.read_nsec >= 1000000000)
-            return false;
-        std::string_view names(body.data() + names_at, r.names_bytes);
-        uint32_t seen = 0;
-        for (size_t start = 0; start < names.size();) {
-            size_t end = names.find('\0', start);
-            if (end == names.npos || end == start || end - start > 255 ||
-                names.substr(start, end - start).find('/') != names.npos)
-                return false;
-            seen++;
-            start = end + 1;
-        }
-        if (seen != r.names)
+            r.read_nsec >= 1000000000 || r.ctime_nsec < 0 || r.ctime_nsec >= 1000000000)
             return false;
         at[{r.dev, r.ino}] = offset;
         offset = names_at + r.names_bytes;
@@ -175,12 +166,13 @@ void load() {
                 (st.st_mode & 077) == 0 && size_t(st.st_size) >= sizeof h &&
                 size_t(st.st_size) <= max_file_bytes && fstatfs(fd, &fs) == 0 && is_local(fs);
     if (good) {
-        std::string data(size_t(st.st_size), '\0');
-        ssize_t n = pread(fd, data.data(), data.size(), 0);
+        body.resize(size_t(st.st_size));
+        ssize_t n = pread(fd, body.data(), body.size(), 0);
         good = n == st.st_size;
         if (good) {
-            memcpy(&h, data.data(), sizeof h);
-            body = data.substr(sizeof h);
+            // The header off in place: no second copy of the file.
+            memcpy(&h, body.data(), sizeof h);
+            body.erase(0, sizeof h);
             good = memcmp(h.magic, magic, sizeof magic) == 0 && h.body_bytes == body.size() &&
                    h.checksum == checksum(body);
         }
@@ -250,25 +242,45 @@ std::shared_ptr<directory_listing> kept_listing_of(const struct stat &st,
         return nullptr;
     record_header r;
     memcpy(&r, kept.body.data() + it->second, sizeof r);
+    // The status change time as well as the modification time: see the
+    // listings of a process.
     if (nanoseconds(r.mtime_sec, r.mtime_nsec) !=
-        nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec))
+            nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) ||
+        nanoseconds(r.ctime_sec, r.ctime_nsec) !=
+            nanoseconds(st.st_ctim.tv_sec, st.st_ctim.tv_nsec))
         return nullptr;
     if (nanoseconds(r.read_sec, r.read_nsec) - nanoseconds(r.mtime_sec, r.mtime_nsec) <=
         listing_settled_after_ns)
         return nullptr;
+    // The names, each checked as the listing is made, in one pass: 1 to 255
+    // bytes, no '/', each ended, as many as the record says. A listing that
+    // is not so is as good as none, and is replaced when the directory is
+    // read.
     auto listing = std::make_shared<directory_listing>();
     std::string_view names(kept.body.data() + it->second + sizeof r, r.names_bytes);
-    listing->entries.reserve(r.names);
+    listing->entries.reserve(std::min<size_t>(r.names, names.size()));
+    size_t start = 0;
+    unsigned char bits = 0;
+    bool slash = false;
+    for (size_t i = 0; i < names.size(); i++) {
+        unsigned char c = (unsigned char)names[i];
+        if (c) {
+            bits |= c;
+            slash |= c == '/';
+            continue;
+        }
+        if (i == start || i - start > 255 || slash)
+            return nullptr;
+        listing->entries.push_back({uint32_t(start), uint32_t(i - start), bits < 0x80});
+        start = i + 1;
+        bits = 0;
+    }
+    if (start != names.size() || listing->entries.size() != r.names)
+        return nullptr;
     if (!names.empty()) {
         listing->chunks.emplace_back(new char[names.size()]);
         memcpy(listing->chunks[0].get(), names.data(), names.size());
         listing->bytes = names.size();
-    }
-    for (size_t start = 0; start < names.size();) {
-        size_t end = names.find('\0', start);
-        std::string_view name = names.substr(start, end - start);
-        listing->entries.push_back({uint32_t(start), uint32_t(name.size()), is_ascii(name)});
-        start = end + 1;
     }
     listing->bytes += listing->entries.capacity() * sizeof(directory_listing::entry);
     read_at.tv_sec = time_t(r.read_sec);
@@ -306,6 +318,8 @@ void keep_listing_between_runs(int dir_fd, const struct stat &st, const struct t
     r.mtime_nsec = st.st_mtim.tv_nsec;
     r.read_sec = read_at.tv_sec;
     r.read_nsec = read_at.tv_nsec;
+    r.ctime_sec = st.st_ctim.tv_sec;
+    r.ctime_nsec = st.st_ctim.tv_nsec;
     r.names = uint32_t(listing.entries.size());
     r.names_bytes = uint32_t(names.size());
     // The new listing first, then the others as they were, newest first,

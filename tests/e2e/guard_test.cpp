@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -186,6 +187,9 @@ TEST(Guard, WithoutItsGuardNothingStarts) {
     // reports, not dorix's behaviour, would be tested.
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
+    // So does a tool that runs dorix (valgrind).
+    if (getenv("DORIX_WRAPPER"))
+        GTEST_SKIP() << "the wrapper of dorix needs descriptors of its own";
     temp_dir dir;
     std::vector<std::string> programs = {"/usr/bin/touch",
                                          set_group_id_copy(dir, "/usr/bin/touch")};
@@ -245,6 +249,8 @@ TEST(Inheritance, AnIgnoredSigchldDoesNotTakeTheExitCode) {
 // stays closed, the open ones stay where they were, and no descriptor of
 // dorix's own takes their place.
 TEST(Inheritance, TheChildHasExactlyTheStandardHandlesOfDorix) {
+    if (getenv("DORIX_WRAPPER"))
+        GTEST_SKIP() << "a tool that runs dorix holds descriptors of its own";
     struct {
         const char *redirections;
         const char *open; // the descriptors the child has open
@@ -287,6 +293,8 @@ TEST(Inheritance, TheChildHasExactlyTheStandardHandlesOfDorix) {
 // else reaches the streams: the child's failure path leaves no sanitizer
 // report behind.
 TEST(Inheritance, AFailedExecPrintsOnlyMessage103) {
+    if (getenv("DORIX_WRAPPER"))
+        GTEST_SKIP() << "valgrind does not survive a failed exec in the child";
     temp_dir dir;
     std::string program = dir.file("busy", e2e::read_file("/bin/true"), true);
     // Open for writing, the image cannot be executed (ETXTBSY).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -51,6 +52,12 @@ bool stopped_within(pid_t pid, int seconds) {
 
 const std::vector<std::vector<std::string>> consoles = {{"/b"}, {}};
 
+// valgrind, running dorix, takes the stop signals itself: job control is
+// then its own, not dorix's.
+bool stops_belong_to_a_wrapper() {
+    return getenv("DORIX_WRAPPER") != nullptr;
+}
+
 std::string shown(const std::vector<std::string> &console) {
     return console.empty() ? "a console of its own" : "dorix's console (/b)";
 }
@@ -74,6 +81,8 @@ TEST(Terminal, CtrlCEndsTheChildAndDorixExits130) {
 }
 
 TEST(Terminal, CtrlZStopsBothAndFgContinuesBoth) {
+    if (stops_belong_to_a_wrapper())
+        GTEST_SKIP() << "the wrapper of dorix handles the stop signals";
     for (const auto &console : consoles) {
         SCOPED_TRACE(shown(console));
         terminal_shell t(english());
@@ -110,6 +119,8 @@ TEST(Terminal, CtrlZStopsBothAndFgContinuesBoth) {
 // A child that stops on its own, alone, stops dorix too, so that the shell
 // gets the terminal back; fg continues the group.
 TEST(Terminal, AChildThatStopsItselfStopsDorix) {
+    if (stops_belong_to_a_wrapper())
+        GTEST_SKIP() << "the wrapper of dorix handles the stop signals";
     terminal_shell t(english());
     ASSERT_TRUE(t.expect("$ "));
     t.type(dorix_line({"/wait", "/b", "/unix", "/bin/sh", "-c",
@@ -167,6 +178,8 @@ TEST(Terminal, AnInteractiveShellHasJobControl) {
 // In the background the child is in dorix's background group: reading the
 // terminal stops it (and dorix) instead of taking what the user types.
 TEST(Terminal, ABackgroundDorixDoesNotStealInput) {
+    if (stops_belong_to_a_wrapper())
+        GTEST_SKIP() << "the wrapper of dorix handles the stop signals";
     terminal_shell t(english());
     ASSERT_TRUE(t.expect("$ "));
     t.type(dorix_line({"/wait", "/b", "/unix", "/bin/cat"}) + " &\n");

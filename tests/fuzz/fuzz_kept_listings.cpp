@@ -63,12 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     uint32_t count = data[0] % 4;
     std::string body((const char *)data + 1, size - 1);
-    // The first listing's device, inode, modification time and the time of
-    // its read (an hour later: settled) are the directory's.
-    if (body.size() >= 48) {
+    // The first listing's device, inode, modification time, the time of its
+    // read (an hour later: settled) and status change time are the
+    // directory's.
+    if (body.size() >= 64) {
         uint64_t dev = t.st.st_dev, ino = t.st.st_ino;
-        int64_t times[4] = {t.st.st_mtim.tv_sec, t.st.st_mtim.tv_nsec, t.st.st_mtim.tv_sec + 3600,
-                            0};
+        int64_t times[6] = {t.st.st_mtim.tv_sec,        t.st.st_mtim.tv_nsec,
+                            t.st.st_mtim.tv_sec + 3600, 0,
+                            t.st.st_ctim.tv_sec,        t.st.st_ctim.tv_nsec};
         memcpy(body.data(), &dev, 8);
         memcpy(body.data() + 8, &ino, 8);
         memcpy(body.data() + 16, times, sizeof times);

@@ -240,26 +240,106 @@ TEST(KeptListings, AFileNotPrivateOrDamagedChangesNoAnswer) {
     }
 }
 
-// A well-formed file that lies (a name the directory does not hold) gives
-// no file: every name a listing gives is confirmed by the lookup that uses
-// it.
-TEST(KeptListings, ANameAKeptListingGivesIsConfirmed) {
-    const std::string cache = root + "/cache-hostile";
-    std::string dir = settled_dir("hostile", {"Real"});
+// A directory changed with its modification time put back as it was is
+// still seen to have changed: its status change time moved.
+TEST(KeptListings, ATimePutBackIsNoDisguise) {
+    const std::string cache = root + "/cache-put-back";
+    std::string dir = settled_dir("put-back", {"Real"});
     new_run(cache);
-    ASSERT_EQ(lookup("REAL", "hostile"), dir + "/Real");
-    // Gone behind the listing's back with the directory's time put back as
-    // it was: the kept listing still names it.
+    ASSERT_EQ(lookup("REAL", "put-back"), dir + "/Real");
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
-    unlink((dir + "/Real").c_str());
+    ASSERT_EQ(unlink((dir + "/Real").c_str()), 0);
+    make_file(dir + "/Other");
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
     new_run(cache);
-    EXPECT_EQ(lookup("real", "hostile"), dir + "/Real"); // the kept listing's answer
-    EXPECT_EQ(GetFileAttributesW(u"D:\\hostile\\REAL"), INVALID_FILE_ATTRIBUTES);
+    unsigned long reads = vopa::directory_reads();
+    EXPECT_EQ(lookup("real", "put-back"), dir + "/real");
+    EXPECT_EQ(lookup("OTHER", "put-back"), dir + "/Other");
+    EXPECT_EQ(vopa::directory_reads() - reads, 1u);
+}
+
+// The layout of a listing in the kept file, as the platform writes it.
+struct kept_record {
+    uint64_t dev, ino;
+    int64_t mtime_sec, mtime_nsec, read_sec, read_nsec, ctime_sec, ctime_nsec;
+    uint32_t names, names_bytes;
+};
+
+// A well-formed file that lies (names the directory does not hold, for
+// the directory as it is) gives no file: every name a listing gives is
+// confirmed by the lookup that uses it.
+TEST(KeptListings, ANameAKeptListingGivesIsConfirmed) {
+    const std::string cache = root + "/cache-hostile";
+    std::string dir = settled_dir("hostile", {"Real"});
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    const std::string names = std::string("Real\0Ghost\0Ghost.exe\0", 21);
+    kept_record r = {uint64_t(st.st_dev),   uint64_t(st.st_ino),      st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec,    st.st_mtim.tv_sec + 3600, 0,
+                     st.st_ctim.tv_sec,     st.st_ctim.tv_nsec,       3,
+                     uint32_t(names.size())};
+    std::string body(reinterpret_cast<const char *>(&r), sizeof r);
+    body += names;
+    make_dir(cache);
+    make_dir(cache + "/vopa");
+    chmod((cache + "/vopa").c_str(), 0700);
+    write_bytes(cache + "/vopa/listings", vopa::kept_file_image(body, 1));
+    new_run(cache);
+    unsigned long reads = vopa::directory_reads();
+    // The file is taken: the lie shows in the name it gives...
+    EXPECT_EQ(lookup("GHOST", "hostile"), dir + "/Ghost");
+    EXPECT_EQ(vopa::directory_reads() - reads, 0u);
+    // ...but no lookup that uses it finds a file there.
+    EXPECT_EQ(GetFileAttributesW(u"D:\\hostile\\GHOST"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(u"D:\\hostile\\ghost.EXE"), INVALID_FILE_ATTRIBUTES);
     WIN32_FIND_DATAW data;
-    EXPECT_EQ(FindFirstFileW(u"D:\\hostile\\R*", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(FindFirstFileW(u"D:\\hostile\\G*", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileAttributesW(u"D:\\hostile\\REAL"), DWORD(FILE_ATTRIBUTE_NORMAL));
+}
+
+// A listing with names no directory holds ('/' in one, an empty one, one
+// of 256 bytes, a count that does not agree) in a file that is otherwise
+// whole is not used: the directory is read, and its listing kept anew.
+TEST(KeptListings, AListingWithImpossibleNamesIsNotUsed) {
+    const std::string cache = root + "/cache-impossible";
+    std::string dir = settled_dir("impossible", {"Real"});
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    struct names_case {
+        const char *what;
+        std::string names;
+        uint32_t count;
+    };
+    const names_case cases[] = {
+        {"a slash", std::string("Real\0a/b\0", 9), 2},
+        {"an empty name", std::string("Real\0\0", 6), 2},
+        {"a name of 256 bytes", "Real" + std::string(1, '\0') + std::string(256, 'n') + '\0', 2},
+        {"one name more than said", std::string("Real\0Other\0", 11), 1},
+        {"no end to the last", std::string("Real\0Other", 10), 2},
+    };
+    make_dir(cache);
+    make_dir(cache + "/vopa");
+    chmod((cache + "/vopa").c_str(), 0700);
+    for (const names_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kept_record r = {uint64_t(st.st_dev),     uint64_t(st.st_ino),      st.st_mtim.tv_sec,
+                         st.st_mtim.tv_nsec,      st.st_mtim.tv_sec + 3600, 0,
+                         st.st_ctim.tv_sec,       st.st_ctim.tv_nsec,       c.count,
+                         uint32_t(c.names.size())};
+        std::string body(reinterpret_cast<const char *>(&r), sizeof r);
+        body += c.names;
+        write_bytes(cache + "/vopa/listings", vopa::kept_file_image(body, 1));
+        new_run(cache);
+        unsigned long reads = vopa::directory_reads();
+        EXPECT_EQ(lookup("REAL", "impossible"), dir + "/Real");
+        EXPECT_EQ(vopa::directory_reads() - reads, 1u);
+        new_run(cache);
+        reads = vopa::directory_reads();
+        EXPECT_EQ(lookup("other", "impossible"), dir + "/other");
+        EXPECT_EQ(vopa::directory_reads() - reads, 0u) << "not kept anew";
+    }
 }
 
 // ---------------------------------------------------------------- the property
