@@ -36,12 +36,15 @@ namespace {
 // Windows (GetStdHandle gives NULL); looking later could mistake a file
 // that the program opened, and that took the free number, for the standard
 // output. The look comes before every other static initialiser, which might
-// open files or ask for the handles.
+// open files or ask for the handles. One poll looks at all three: it marks
+// a descriptor that is not open POLLNVAL, and asks nothing of the others.
 struct startup_descriptors {
     bool open[3];
     startup_descriptors() {
+        struct pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+        bool looked = poll(fds, 3, 0) >= 0;
         for (int fd = 0; fd < 3; fd++)
-            open[fd] = fcntl(fd, F_GETFD) != -1;
+            open[fd] = looked ? !(fds[fd].revents & POLLNVAL) : fcntl(fd, F_GETFD) != -1;
     }
 };
 const startup_descriptors startup_fds __attribute__((init_priority(101)));
@@ -196,7 +199,12 @@ bool terminal_bytes(std::u16string_view text, std::string &bytes) {
 // terminal's other interrupt key (Ctrl+\).
 std::mutex ctrl_lock;
 bool ignore_ctrl_c;
-std::vector<PHANDLER_ROUTINE> ctrl_handlers;
+// Made at the first use, so that a run that registers no handler builds and
+// destroys nothing.
+std::vector<PHANDLER_ROUTINE> &ctrl_handlers() {
+    static std::vector<PHANDLER_ROUTINE> handlers;
+    return handlers;
+}
 std::atomic<int> ctrl_pipe_write{-1};
 int ctrl_pipe_read = -1;
 
@@ -225,7 +233,7 @@ struct sigaction quit_before;
 
 // The signal dispositions for the current state; the lock is held.
 void apply_ctrl_state() {
-    bool routed = !ctrl_handlers.empty();
+    bool routed = !ctrl_handlers().empty();
     set_disposition(SIGINT, ignore_ctrl_c ? SIG_IGN : routed ? on_ctrl_signal : SIG_DFL);
     if (routed && !quit_taken) {
         sigaction(SIGQUIT, nullptr, &quit_before);
@@ -248,7 +256,7 @@ void run_ctrl_handlers() {
         std::vector<PHANDLER_ROUTINE> handlers;
         {
             std::lock_guard<std::mutex> guard(ctrl_lock);
-            handlers = ctrl_handlers;
+            handlers = ctrl_handlers();
         }
         bool handled = false;
         for (auto it = handlers.rbegin(); it != handlers.rend() && !handled; ++it)
@@ -374,14 +382,14 @@ extern "C" BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BO
             vopa::set_last_error_from_errno();
             return FALSE;
         }
-        ctrl_handlers.push_back(HandlerRoutine);
+        ctrl_handlers().push_back(HandlerRoutine);
     } else {
-        auto it = std::find(ctrl_handlers.rbegin(), ctrl_handlers.rend(), HandlerRoutine);
-        if (it == ctrl_handlers.rend()) {
+        auto it = std::find(ctrl_handlers().rbegin(), ctrl_handlers().rend(), HandlerRoutine);
+        if (it == ctrl_handlers().rend()) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        ctrl_handlers.erase(std::next(it).base());
+        ctrl_handlers().erase(std::next(it).base());
     }
     apply_ctrl_state();
     return TRUE;

@@ -385,11 +385,7 @@ std::string first_bytes(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOATIME);
     if (fd < 0 && errno == EPERM) // O_NOATIME on a file of another owner
         fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && fd < 3) {
-        int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        close(fd);
-        fd = high;
-    }
+    fd = vopa::above_std(fd);
     if (fd < 0)
         return {};
     std::string data(sniff_size, '\0');
@@ -659,10 +655,13 @@ void note_first_pid(GDesktopAppInfo *, GPid pid, gpointer user_data) {
         *first = pid;
 }
 
-HANDLE process_handle(int pid) {
+// shares_console: the process stays in this process's session, so that a
+// wait follows its stops at the terminal.
+HANDLE process_handle(int pid, bool shares_console) {
     auto process = std::make_unique<vopa::process_object>();
     process->pid = pid;
-    process->pidfd = pidfd_open(pid, 0);
+    process->pidfd = vopa::above_std(pidfd_open(pid, 0));
+    process->shares_console = shares_console;
     return vopa::new_handle(std::move(process));
 }
 
@@ -713,13 +712,13 @@ BOOL launch_through_gio(SHELLEXECUTEINFOW *info, const gio_api *g, GAppInfo *app
     int pid = -1;
     if (!g->g_desktop_app_info_launch_uris_as_manager(
             (GDesktopAppInfo *)app, uri ? &uris : nullptr, nullptr,
-            keep ? G_SPAWN_DO_NOT_REAP_CHILD : G_SPAWN_DEFAULT, child_setup, &setup, note_first_pid,
+            keep ? G_SPAWN_DO_NOT_REAP_CHILD : (GSpawnFlags)0, child_setup, &setup, note_first_pid,
             &pid, &error))
         return fail_launch(info, g, error);
     // An application started by D-Bus activation is no child of ours and
     // has no pid to give: then there is no handle, which Windows allows too.
     if (keep && pid > 0)
-        info->hProcess = process_handle(pid);
+        info->hProcess = process_handle(pid, !setup.new_session);
     info->hInstApp = (HINSTANCE)launched;
     return TRUE;
 }
