@@ -23,6 +23,12 @@
 // shares the victim's memory. Without pidfds, on machines other than x86-64
 // and AArch64, or where the clone is refused, the watchdog is forked.
 //
+// A process that CreateProcessW creates inside a kill-on-close job (the job
+// list of its attributes) needs no watchdog where its parent-death signal
+// guards it from before its exec (process.cpp says when); such a member
+// dies with its creator, which is why kill-on-close cannot be taken back
+// from a job that holds one.
+//
 // Processes that a job's process creates do not belong to the job: only the
 // assigned process is killed, not its children or its process group. That is
 // the silent breakaway that JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK asks for;

@@ -313,11 +313,12 @@ struct spawn_request {
     pid_t creator;
     // The child waits for a byte on this pipe (or its end of file, when the
     // creator died) before it runs the program: a watchdog starts meanwhile.
-    int go_pipe;    // read end, -1: no waiting
-    int go_writer;  // the creator's end, closed in the child
-    int std_fds[3]; // -1: keep the descriptor; else one >= 3 to move there
-    int error_pipe; // close-on-exec write end
-    sigset_t mask;  // the signal mask to run the program with
+    int go_pipe;           // read end, -1: no waiting
+    int go_writer;         // the creator's end, closed in the child
+    int std_fds[3];        // -1: keep the descriptor; else one >= 3 to move there
+    bool handlers_cleared; // the clone gave the child default handlers
+    int error_pipe;        // close-on-exec write end
+    sigset_t mask;         // the signal mask to run the program with
 };
 
 // What the child writes to the error pipe when it cannot start the program.
@@ -353,9 +354,9 @@ VOPA_CHILD_CODE int spawned_child(void *arg) {
             _exit(127);
     }
     // The parent's handlers are addresses in the parent's program: back to
-    // the defaults before execve. Ignored signals stay ignored, as execve
-    // keeps them.
-    for (int sig = 1; sig < NSIG; sig++) {
+    // the defaults before execve (unless the clone did it already). Ignored
+    // signals stay ignored, as execve keeps them.
+    for (int sig = 1; sig < NSIG && !r.handlers_cleared; sig++) {
         struct sigaction action;
         if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &action) != 0)
             continue;
@@ -411,12 +412,63 @@ VOPA_CHILD_CODE int spawned_child(void *arg) {
     spawn_failed(r, 0, errno);
 }
 
+#if defined(__x86_64__)
+// The arguments of clone3 up to the version that brought
+// CLONE_CLEAR_SIGHAND (Linux 5.5).
+struct clone3_args {
+    uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+};
+constexpr uint64_t clear_handlers = 0x100000000ULL; // CLONE_CLEAR_SIGHAND
+
+// clone3 with the child on a stack of its own, where it calls fn(arg) and
+// never comes back here. The child starts with the caller's registers but
+// rax and rsp, so fn and arg travel in callee-saved registers. Returns the
+// pid, or -errno.
+VOPA_CHILD_CODE long clone3_calling(clone3_args *args, int (*fn)(void *), void *arg) {
+    long result;
+    asm volatile("mov %[fn], %%r12\n\t"
+                 "mov %[arg], %%r13\n\t"
+                 "syscall\n\t"
+                 "test %%rax, %%rax\n\t"
+                 "jnz 1f\n\t"
+                 "xor %%ebp, %%ebp\n\t"
+                 "mov %%r13, %%rdi\n\t"
+                 "call *%%r12\n\t"
+                 "mov %%eax, %%edi\n\t"
+                 "mov $60, %%eax\n\t" // exit
+                 "syscall\n\t"
+                 "1:"
+                 : "=a"(result)
+                 : "0"((long)SYS_clone3), "D"(args), "S"(sizeof *args), [fn] "r"(fn), [arg] "r"(arg)
+                 : "rcx", "r11", "r12", "r13", "memory");
+    return result;
+}
+#endif
+
 // The child's stack lies in the creator's own frame: the creator's thread
 // does not run until the child has called execve or ended (CLONE_VFORK),
 // so no stack is mapped for it. The frame is large enough for the child's
-// few calls.
+// few calls. Where clone3 can give the child default signal handlers, the
+// child has no 62 of them to reset; where it cannot (kernels before 5.5,
+// seccomp filters that refuse clone3, valgrind), glibc's clone is used.
 VOPA_CHILD_CODE pid_t clone_sharing_memory(spawn_request &r) {
     alignas(64) char stack[32 * 1024];
+#if defined(__x86_64__)
+    clone3_args args = {};
+    args.flags = CLONE_VM | CLONE_VFORK | clear_handlers;
+    args.exit_signal = SIGCHLD;
+    args.stack = (uint64_t)(uintptr_t)stack;
+    args.stack_size = sizeof stack;
+    r.handlers_cleared = true;
+    long pid = clone3_calling(&args, spawned_child, &r);
+    if (pid >= 0)
+        return (pid_t)pid;
+    r.handlers_cleared = false;
+    if (pid != -ENOSYS && pid != -EINVAL && pid != -EPERM && pid != -E2BIG) {
+        errno = (int)-pid;
+        return -1;
+    }
+#endif
     return clone(spawned_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &r);
 }
 

@@ -4,12 +4,13 @@
 // not set), which is where a user looks for what programs cache and may
 // delete at any time. The file is trusted only as far as it can be checked:
 // it must be the user's own, private, on a local file system, and whole (a
-// checksum); a listing in it serves only while its directory's device,
+// checksum). A listing in it serves only while its directory's device,
 // inode, modification time and status change time are what they were, and
 // only if the modification time was older than the clock's granularity when
-// the directory was read, so that no change can hide behind an equal time. Every name that a
-// listing gives is still confirmed by the lookup that uses it. Where no such file can be read or
-// written, lookups read directories as they always did.
+// the directory was read, so that no change can hide behind an equal time.
+// Every name that a listing gives is still confirmed by the lookup that
+// uses it. Where no such file can be read or written, lookups read
+// directories as they always did.
 #include "ntdll/ntdll.h"
 
 #include <errno.h>
@@ -23,15 +24,14 @@
 
 #include <algorithm>
 #include <mutex>
-#include <unordered_map>
 
 namespace {
 
 // The whole file, and a listing in it: bounded so that reading and checking
 // the file costs a fraction of reading the directories it stands for
 // (/usr/bin's 1,349 names take 16 KiB).
-constexpr size_t max_file_bytes = 256 * 1024;
-constexpr size_t max_listing_names_bytes = 128 * 1024;
+constexpr size_t max_file_bytes = 64 * 1024;
+constexpr size_t max_listing_names_bytes = 56 * 1024;
 
 constexpr char magic[8] = {'V', 'O', 'P', 'A', 'L', 'S', '0', '2'};
 
@@ -56,16 +56,15 @@ struct dev_ino {
     uint64_t dev, ino;
     bool operator==(const dev_ino &o) const { return dev == o.dev && ino == o.ino; }
 };
-struct dev_ino_hash {
-    size_t operator()(const dev_ino &k) const { return std::hash<uint64_t>()(k.dev * 31 + k.ino); }
-};
 
-// The kept file as read, and where each listing in it begins.
+// The kept file as read, and the listings of it that this process used,
+// which a new file keeps before the others.
 struct kept_file {
     bool loaded = false;
     std::string place; // the directory of the file; empty: none
     std::string body;
-    std::unordered_map<dev_ino, size_t, dev_ino_hash> at;
+    uint32_t count = 0;
+    std::vector<dev_ino> used;
 };
 
 std::mutex kept_lock;
@@ -127,8 +126,7 @@ std::string place_of_kept_file() {
 // Whether the listings in body are framed as a whole: each record and its
 // names within the body, the times in range. The names of a listing are
 // checked when it is used (kept_listing_of).
-bool parse(const std::string &body, uint32_t count,
-           std::unordered_map<dev_ino, size_t, dev_ino_hash> &at) {
+bool parse(const std::string &body, uint32_t count) {
     size_t offset = 0;
     for (uint32_t i = 0; i < count; i++) {
         record_header r;
@@ -140,7 +138,6 @@ bool parse(const std::string &body, uint32_t count,
             r.mtime_nsec < 0 || r.mtime_nsec >= 1000000000 || r.read_nsec < 0 ||
             r.read_nsec >= 1000000000 || r.ctime_nsec < 0 || r.ctime_nsec >= 1000000000)
             return false;
-        at[{r.dev, r.ino}] = offset;
         offset = names_at + r.names_bytes;
     }
     return offset == body.size();
@@ -178,11 +175,24 @@ void load() {
         }
     }
     close(fd);
-    std::unordered_map<dev_ino, size_t, dev_ino_hash> at;
-    if (good && parse(body, h.count, at)) {
+    if (good && parse(body, h.count)) {
         kept.body = std::move(body);
-        kept.at = std::move(at);
+        kept.count = h.count;
     }
+}
+
+// Where the listing of a directory begins in the kept file; npos when it
+// holds none. A walk over the records: they are few, and a table of them
+// would cost more to make than the walks of one run.
+size_t record_of(dev_ino key) {
+    for (size_t offset = 0; offset < kept.body.size();) {
+        record_header r;
+        memcpy(&r, kept.body.data() + offset, sizeof r);
+        if (r.dev == key.dev && r.ino == key.ino)
+            return offset;
+        offset += sizeof r + r.names_bytes;
+    }
+    return std::string::npos;
 }
 
 long long nanoseconds(int64_t sec, int64_t nsec) {
@@ -237,11 +247,12 @@ std::shared_ptr<directory_listing> kept_listing_of(const struct stat &st,
     std::lock_guard<std::mutex> guard(kept_lock);
     if (!kept.loaded)
         load();
-    auto it = kept.at.find({uint64_t(st.st_dev), uint64_t(st.st_ino)});
-    if (it == kept.at.end())
+    const dev_ino key = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    const size_t at = record_of(key);
+    if (at == std::string::npos)
         return nullptr;
     record_header r;
-    memcpy(&r, kept.body.data() + it->second, sizeof r);
+    memcpy(&r, kept.body.data() + at, sizeof r);
     // The status change time as well as the modification time: see the
     // listings of a process.
     if (nanoseconds(r.mtime_sec, r.mtime_nsec) !=
@@ -257,7 +268,7 @@ std::shared_ptr<directory_listing> kept_listing_of(const struct stat &st,
     // is not so is as good as none, and is replaced when the directory is
     // read.
     auto listing = std::make_shared<directory_listing>();
-    std::string_view names(kept.body.data() + it->second + sizeof r, r.names_bytes);
+    std::string_view names(kept.body.data() + at + sizeof r, r.names_bytes);
     listing->entries.reserve(std::min<size_t>(r.names, names.size()));
     size_t start = 0;
     unsigned char bits = 0;
@@ -285,6 +296,7 @@ std::shared_ptr<directory_listing> kept_listing_of(const struct stat &st,
     listing->bytes += listing->entries.capacity() * sizeof(directory_listing::entry);
     read_at.tv_sec = time_t(r.read_sec);
     read_at.tv_nsec = long(r.read_nsec);
+    kept.used.push_back(key);
     return listing;
 }
 
@@ -322,37 +334,41 @@ void keep_listing_between_runs(int dir_fd, const struct stat &st, const struct t
     r.ctime_nsec = st.st_ctim.tv_nsec;
     r.names = uint32_t(listing.entries.size());
     r.names_bytes = uint32_t(names.size());
-    // The new listing first, then the others as they were, newest first,
-    // as many as the bound leaves room for.
+    // The new listing first, then those this process used, then the others
+    // as they were, newest first, as many as the bound leaves room for: the
+    // listings of directories no longer searched are the first to go.
     std::string body(reinterpret_cast<const char *>(&r), sizeof r);
     body += names;
     uint32_t count = 1;
-    for (size_t offset = 0; offset < kept.body.size();) {
-        record_header old;
-        memcpy(&old, kept.body.data() + offset, sizeof old);
-        size_t size = sizeof old + old.names_bytes;
-        if (!(old.dev == r.dev && old.ino == r.ino)) {
+    const dev_ino added = {r.dev, r.ino};
+    for (bool used_pass : {true, false}) {
+        for (size_t offset = 0; offset < kept.body.size();) {
+            record_header old;
+            memcpy(&old, kept.body.data() + offset, sizeof old);
+            const size_t size = sizeof old + old.names_bytes;
+            const dev_ino key = {old.dev, old.ino};
+            const bool used = std::find(kept.used.begin(), kept.used.end(), key) != kept.used.end();
+            offset += size;
+            if (key == added || used != used_pass)
+                continue;
             if (sizeof(file_header) + body.size() + size > max_file_bytes)
-                break;
-            body.append(kept.body, offset, size);
+                continue;
+            body.append(kept.body, offset - size, size);
             count++;
         }
-        offset += size;
     }
     if (!write_kept(body, count))
         return;
-    std::unordered_map<dev_ino, size_t, dev_ino_hash> at;
-    if (parse(body, count, at)) {
-        kept.body = std::move(body);
-        kept.at = std::move(at);
-    }
+    kept.body = std::move(body);
+    kept.count = count;
+    kept.used.push_back(added);
 }
 
 bool have_kept_listings() {
     std::lock_guard<std::mutex> guard(kept_lock);
     if (!kept.loaded)
         load();
-    return !kept.at.empty();
+    return kept.count > 0;
 }
 
 void forget_kept_file() {

@@ -262,31 +262,38 @@ TEST(Inheritance, TheChildHasExactlyTheStandardHandlesOfDorix) {
         {"<&- >&- 2>&-", "", ""},
         {"</dev/null >/dev/null 2>err.txt", "0 1 2", "E\n"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.redirections);
-        temp_dir dir;
-        options o = english();
-        o.cwd = dir.path;
-        // The shell looks at its descriptors before any redirection of its
-        // own opens one.
-        std::string script = "r=; for n in 0 1 2; do [ -e /proc/$$/fd/$n ] && r=\"$r$n \"; done; "
-                             "echo \"$r\" > '" +
-                             dir.path + "/fds.txt'; echo E >&2; exit 3";
-        std::string command = "exec " +
-                              e2e::shell_words(e2e::dorix_command(
-                                  {"/wait", "/b", "/unix", "/bin/sh", "-c", script})) +
-                              " " + c.redirections;
-        outcome r = e2e::run("/bin/sh", {"sh", "-c", command}, o);
-        EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
-        std::string listing = e2e::read_file(dir.path + "/fds.txt"), fds;
-        for (char ch : listing)
-            if (ch != '\n')
-                fds += ch;
-        if (!fds.empty())
-            fds.pop_back();
-        EXPECT_EQ(fds, c.open);
-        EXPECT_EQ(e2e::read_file(dir.path + "/err.txt"), c.err);
-    }
+    // By its Unix path, and found along PATH, which reads listings while the
+    // standard descriptors are closed.
+    const std::vector<std::vector<std::string>> targets = {{"/unix", "/bin/sh"}, {"sh"}};
+    for (const auto &target : targets)
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.redirections) + ", " + target.back());
+            temp_dir dir;
+            options o = english();
+            o.cwd = dir.path;
+            o.env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+            // The shell looks at its descriptors before any redirection of its
+            // own opens one.
+            std::string script =
+                "r=; for n in 0 1 2; do [ -e /proc/$$/fd/$n ] && r=\"$r$n \"; done; "
+                "echo \"$r\" > '" +
+                dir.path + "/fds.txt'; echo E >&2; exit 3";
+            std::vector<std::string> args = {"/wait", "/b"};
+            args.insert(args.end(), target.begin(), target.end());
+            args.insert(args.end(), {"-c", script});
+            std::string command =
+                "exec " + e2e::shell_words(e2e::dorix_command(args)) + " " + c.redirections;
+            outcome r = e2e::run("/bin/sh", {"sh", "-c", command}, o);
+            EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+            std::string listing = e2e::read_file(dir.path + "/fds.txt"), fds;
+            for (char ch : listing)
+                if (ch != '\n')
+                    fds += ch;
+            if (!fds.empty())
+                fds.pop_back();
+            EXPECT_EQ(fds, c.open);
+            EXPECT_EQ(e2e::read_file(dir.path + "/err.txt"), c.err);
+        }
 }
 
 // An exec that fails in the child says so with message 103, and nothing

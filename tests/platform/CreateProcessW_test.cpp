@@ -26,6 +26,7 @@
 
 #include "kernel32/handle.h"
 #include "ntdll/ntdll.h"
+#include "support/no_pidfds.h"
 
 namespace {
 
@@ -828,6 +829,64 @@ TEST_F(CreateProcess, TheImageIsReadAgainWhenItChanged) {
         if (o.ok) {
             EXPECT_EQ(finish(o.pi), 0u);
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+void on_signal(int) {}
+
+// What the creator ignored stays ignored in the program, as execve keeps
+// it, and what it caught is at the default: whether clone3 gave the child
+// default handlers (which keeps ignored signals ignored) or the child reset
+// them itself. Asked in a forked creator, whose handlers and filters stay
+// its own.
+TEST_F(CreateProcess, TheChildHasDefaultHandlersAndKeepsIgnoredSignals) {
+    for (bool without_clone3 : {false, true}) {
+        SCOPED_TRACE(without_clone3 ? "without clone3" : "with clone3");
+        std::string status_file = dir + "/status";
+        pid_t creator = fork();
+        if (creator == 0) {
+            if (without_clone3 && !test_support::forbid_clone3())
+                _exit(2);
+            struct sigaction handler = {};
+            handler.sa_handler = on_signal;
+            sigaction(SIGUSR1, &handler, nullptr);
+            sigaction(SIGTERM, &handler, nullptr);
+            signal(SIGUSR2, SIG_IGN);
+            int out = open(status_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            close(out);
+            // cat installs no handler of its own (grep does, for SIGSEGV).
+            std::u16string line = u"cat /proc/self/status";
+            STARTUPINFOW si = {};
+            si.cb = sizeof si;
+            PROCESS_INFORMATION pi = {};
+            if (!CreateProcessW(u"Z:\\bin\\cat", line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                nullptr, &si, &pi))
+                _exit(3);
+            DWORD code = 1;
+            WaitForSingleObject(pi.hProcess, INFINITE);
+            GetExitCodeProcess(pi.hProcess, &code);
+            _exit(code == 0 ? 0 : 4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(creator, &status, 0), creator);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        std::string text = read_file(status_file);
+        unsigned long long caught = ~0ULL, ignored = 0;
+        size_t at = text.find("SigIgn:");
+        if (at != std::string::npos)
+            ignored = strtoull(text.c_str() + at + 7, nullptr, 16);
+        at = text.find("SigCgt:");
+        if (at != std::string::npos)
+            caught = strtoull(text.c_str() + at + 7, nullptr, 16);
+        EXPECT_EQ(caught, 0ull);
+        EXPECT_TRUE(ignored & (1ull << (SIGUSR2 - 1)));
+        EXPECT_FALSE(ignored & (1ull << (SIGUSR1 - 1)));
     }
 }
 

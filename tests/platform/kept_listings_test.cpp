@@ -170,6 +170,13 @@ TEST(KeptListings, AnUnsettledDirectoryIsNotKept) {
     EXPECT_EQ(vopa::directory_reads() - reads, 1u);
 }
 
+// The layout of a listing in the kept file, as the platform writes it.
+struct kept_record {
+    uint64_t dev, ino;
+    int64_t mtime_sec, mtime_nsec, read_sec, read_nsec, ctime_sec, ctime_nsec;
+    uint32_t names, names_bytes;
+};
+
 // A kept file that is not the user's own and private, or that is damaged,
 // is as good as none: every answer is what a fresh read gives, and the file
 // is written anew.
@@ -189,6 +196,21 @@ TEST(KeptListings, AFileNotPrivateOrDamagedChangesNoAnswer) {
     };
     std::string flipped = good;
     flipped[good.size() - 3] ^= 0x20; // a name's letter: the checksum no longer fits
+    // The good file's listings, and behind them two more of 36,000 bytes
+    // each for directories that are not there: 64 KiB and more in all.
+    std::string oversized_body = good.substr(32);
+    for (uint64_t ino : {1, 2}) {
+        std::string names;
+        while (names.size() < 36000)
+            names += std::string(99, char('a' + names.size() % 26)) + '\0';
+        kept_record r = {
+            0xFFFF, ino, 1, 0, 3600, 0, 1, 0, uint32_t(names.size() / 100), uint32_t(names.size())};
+        oversized_body += std::string(reinterpret_cast<const char *>(&r), sizeof r) + names;
+    }
+    uint32_t good_count;
+    memcpy(&good_count, good.data() + 24, sizeof good_count);
+    const std::string oversized = vopa::kept_file_image(oversized_body, good_count + 2);
+    ASSERT_GT(oversized.size(), 64u * 1024);
     std::string header_count = good;
     header_count[24] ^= 1;
     std::vector<damage> cases = {
@@ -201,6 +223,7 @@ TEST(KeptListings, AFileNotPrivateOrDamagedChangesNoAnswer) {
         {"garbage", std::string(5000, '\xff'), 0600},
         {"readable by others", good, 0644},
         {"writable by the group", good, 0620},
+        {"whole but larger than the bound", oversized, 0600},
     };
     for (const damage &c : cases) {
         SCOPED_TRACE(c.what);
@@ -259,13 +282,6 @@ TEST(KeptListings, ATimePutBackIsNoDisguise) {
     EXPECT_EQ(lookup("OTHER", "put-back"), dir + "/Other");
     EXPECT_EQ(vopa::directory_reads() - reads, 1u);
 }
-
-// The layout of a listing in the kept file, as the platform writes it.
-struct kept_record {
-    uint64_t dev, ino;
-    int64_t mtime_sec, mtime_nsec, read_sec, read_nsec, ctime_sec, ctime_nsec;
-    uint32_t names, names_bytes;
-};
 
 // A well-formed file that lies (names the directory does not hold, for
 // the directory as it is) gives no file: every name a listing gives is

@@ -9,16 +9,30 @@
 
 namespace test_support {
 
-bool forbid_pidfds() {
+namespace {
+
+// From here on the system call fails with ENOSYS in this process and its
+// children.
+bool forbid(int number) {
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_open, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)number, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+} // namespace
+
+bool forbid_pidfds() {
+    return forbid(__NR_pidfd_open);
+}
+
+bool forbid_clone3() {
+    return forbid(__NR_clone3);
 }
 
 } // namespace test_support
