@@ -51,6 +51,9 @@ bool join_created_process(job_object &job, const process_object &process, bool d
 // close-on-exec copy of it above 2 (fd is closed then); -1 for -1, or when
 // no copy can be had (errno set, fd closed).
 int above_std(int fd);
+// Both descriptors of a new pipe or socket pair, as above_std gives them;
+// false with errno set and both closed (and -1) when either has no copy.
+bool pair_above_std(int fds[2]);
 
 // A new handle for the object; INVALID_HANDLE_VALUE is never returned for a
 // valid object.

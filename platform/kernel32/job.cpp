@@ -310,18 +310,9 @@ pid_t start_shared_watchdog(job_member &member, int socket) {
 
 bool start_watchdog(job_member &member) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 ||
+        !vopa::pair_above_std(fds)) {
         vopa::set_last_error_from_errno();
-        return false;
-    }
-    fds[0] = vopa::above_std(fds[0]);
-    fds[1] = vopa::above_std(fds[1]);
-    if (fds[0] < 0 || fds[1] < 0) {
-        vopa::set_last_error_from_errno();
-        if (fds[0] >= 0)
-            close(fds[0]);
-        if (fds[1] >= 0)
-            close(fds[1]);
         return false;
     }
     // A hang-up or Ctrl+C of the holder's group that came between the start

@@ -479,18 +479,8 @@ VOPA_CHILD_CODE pid_t clone_sharing_memory(spawn_request &r) {
 // the error pipe's read end is in *report.
 pid_t start_child(spawn_request &r, int *report) {
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0 || !vopa::pair_above_std(pipe_fds)) {
         vopa::set_last_error_from_errno();
-        return -1;
-    }
-    pipe_fds[0] = vopa::above_std(pipe_fds[0]);
-    pipe_fds[1] = vopa::above_std(pipe_fds[1]);
-    if (pipe_fds[0] < 0 || pipe_fds[1] < 0) {
-        vopa::set_last_error_from_errno();
-        if (pipe_fds[0] >= 0)
-            close(pipe_fds[0]);
-        if (pipe_fds[1] >= 0)
-            close(pipe_fds[1]);
         return -1;
     }
     r.error_pipe = pipe_fds[1];
@@ -944,12 +934,8 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     int go[2] = {-1, -1};
     if (guarded && !r.death_signal) {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0 ||
-            (go[0] = vopa::above_std(go[0])) < 0 || (go[1] = vopa::above_std(go[1])) < 0) {
+            !vopa::pair_above_std(go)) {
             vopa::set_last_error_from_errno();
-            if (go[0] >= 0)
-                close(go[0]);
-            if (go[1] >= 0)
-                close(go[1]);
             return FALSE;
         }
         r.go_pipe = go[0];
