@@ -51,6 +51,15 @@ inline bool is_unix_only_name_char(char32_t c) {
            c == '?' || c == '\\' || c == '|';
 }
 constexpr char16_t name_char_base = 0xF000;
+// One character of a Unix name as a Windows name spells it, and back.
+inline char16_t dos_name_char(char16_t c) {
+    return is_unix_only_name_char(c) ? char16_t(name_char_base + c) : c;
+}
+inline char16_t unix_name_char(char16_t c) {
+    return c >= name_char_base && is_unix_only_name_char(char32_t(c - name_char_base))
+               ? char16_t(c - name_char_base)
+               : c;
+}
 // The Windows name of a Unix name (one component).
 std::u16string dos_name_from_unix(std::string_view bytes);
 // The Unix name of a Windows name (one component).
