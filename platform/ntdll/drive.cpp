@@ -500,15 +500,7 @@ std::optional<std::u16string> dos_path_from_unix(std::string_view unix_path) {
     std::u16string out;
     out += char16_t(u'A' + match->letter);
     out += u":\\";
-    std::string_view rest = match->rest;
-    while (!rest.empty()) {
-        size_t slash = rest.find('/');
-        out += dos_name_from_unix(rest.substr(0, slash));
-        if (slash == rest.npos)
-            break;
-        out += u'\\';
-        rest.remove_prefix(slash + 1);
-    }
+    out += dos_names_from_unix(match->rest);
     return out;
 }
 

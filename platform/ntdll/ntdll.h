@@ -62,6 +62,9 @@ inline char16_t unix_name_char(char16_t c) {
 }
 // The Windows name of a Unix name (one component).
 std::u16string dos_name_from_unix(std::string_view bytes);
+// The Windows form of a relative Unix path ("a/b"): each name as
+// dos_name_from_unix gives it, each '/' a '\\'.
+std::u16string dos_names_from_unix(std::string_view relative);
 // The Unix name of a Windows name (one component).
 std::string unix_name_from_dos(std::u16string_view name);
 // Whether a Unix name, made a Windows name and back, is itself again: it

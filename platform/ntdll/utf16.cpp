@@ -142,6 +142,18 @@ std::u16string dos_name_from_unix(std::string_view bytes) {
     return out;
 }
 
+std::u16string dos_names_from_unix(std::string_view relative) {
+    std::u16string out;
+    for (;;) {
+        size_t slash = relative.find('/');
+        out += dos_name_from_unix(relative.substr(0, slash));
+        if (slash == relative.npos)
+            return out;
+        out += u'\\';
+        relative.remove_prefix(slash + 1);
+    }
+}
+
 std::string unix_name_from_dos(std::u16string_view name) {
     // Most names hold no mapped character and convert as they stand.
     if (std::none_of(name.begin(), name.end(), [](char16_t c) { return unix_name_char(c) != c; }))
