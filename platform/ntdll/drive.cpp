@@ -216,11 +216,21 @@ long long nanoseconds(const struct timespec &t) {
 // that the time cannot show is missed for that moment at most.
 constexpr long long reuse_for_ns = 100000000LL;
 
+// The directory st describes has its times of the read: every change to it
+// moves one of them.
+bool unchanged(const cached_listing &c, const struct stat &st) {
+    return nanoseconds(c.mtime) == nanoseconds(st.st_mtim) &&
+           nanoseconds(c.ctime) == nanoseconds(st.st_ctim);
+}
+
+bool settled(const cached_listing &c) {
+    return vopa::listing_settled(nanoseconds(c.read_at), nanoseconds(c.mtime));
+}
+
 bool still_valid(const cached_listing &c, const struct stat &st) {
-    if (nanoseconds(c.mtime) != nanoseconds(st.st_mtim) ||
-        nanoseconds(c.ctime) != nanoseconds(st.st_ctim))
+    if (!unchanged(c, st))
         return false;
-    if (nanoseconds(c.read_at) - nanoseconds(c.mtime) > vopa::listing_settled_after_ns)
+    if (settled(c))
         return true;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -383,10 +393,7 @@ std::shared_ptr<const vopa::directory_listing> settled_listing_of(const std::str
         return nullptr;
     std::lock_guard<std::mutex> guard(cache_lock);
     auto it = listings.find({st.st_dev, st.st_ino});
-    if (it == listings.end() || nanoseconds(it->second.mtime) != nanoseconds(st.st_mtim) ||
-        nanoseconds(it->second.ctime) != nanoseconds(st.st_ctim) ||
-        nanoseconds(it->second.read_at) - nanoseconds(it->second.mtime) <=
-            vopa::listing_settled_after_ns)
+    if (it == listings.end() || !unchanged(it->second, st) || !settled(it->second))
         return nullptr;
     it->second.last_use = ++use_count;
     return it->second.listing;

@@ -214,6 +214,11 @@ struct directory_listing {
 // good only when the directory had not changed for this long before it was
 // read.
 constexpr long long listing_settled_after_ns = 2000000000LL;
+// Whether a listing read at read_ns of a directory last modified at mtime_ns
+// (both in nanoseconds of the real-time clock) is trusted for good.
+inline bool listing_settled(long long read_ns, long long mtime_ns) {
+    return read_ns - mtime_ns > listing_settled_after_ns;
+}
 // The listing kept between runs for the directory st describes, and when it
 // was read; null when none is kept or it no longer holds.
 std::shared_ptr<directory_listing> kept_listing_of(const struct stat &st, struct timespec &read_at);
