@@ -287,6 +287,13 @@ bool read_names(int fd, vopa::directory_listing &listing) {
     }
 }
 
+// That a name led to the directory of key; the lock is held.
+void remember_name(const std::string &unix_dir, listing_key key) {
+    if (key_of_name.size() >= max_names)
+        key_of_name.clear();
+    key_of_name[unix_dir] = key;
+}
+
 // The kept listing of the directory st describes, when it still holds.
 std::shared_ptr<const vopa::directory_listing> kept_listing(const std::string &unix_dir,
                                                             const struct stat &st) {
@@ -295,15 +302,22 @@ std::shared_ptr<const vopa::directory_listing> kept_listing(const std::string &u
     if (it == listings.end() || !still_valid(it->second, st))
         return nullptr;
     it->second.last_use = ++use_count;
-    if (key_of_name.size() >= max_names)
-        key_of_name.clear();
-    key_of_name[unix_dir] = it->first;
+    remember_name(unix_dir, it->first);
     return it->second.listing;
 }
 
-// Keeps a listing just read, and lets the least recently used others go
-// while they hold more than the bound.
-void keep_listing(const std::string &unix_dir, listing_key key, cached_listing entry) {
+// Keeps the listing of the directory st describes, read at read_at, and
+// lets the least recently used others go while they hold more than the
+// bound.
+void keep_listing(const std::string &unix_dir, const struct stat &st,
+                  const struct timespec &read_at,
+                  std::shared_ptr<const vopa::directory_listing> listing) {
+    const listing_key key = {st.st_dev, st.st_ino};
+    cached_listing entry;
+    entry.mtime = st.st_mtim;
+    entry.ctime = st.st_ctim;
+    entry.read_at = read_at;
+    entry.listing = std::move(listing);
     std::lock_guard<std::mutex> guard(cache_lock);
     entry.last_use = ++use_count;
     auto [it, added] = listings.try_emplace(key, entry);
@@ -322,9 +336,7 @@ void keep_listing(const std::string &unix_dir, listing_key key, cached_listing e
         listing_bytes -= oldest->second.listing->bytes;
         listings.erase(oldest);
     }
-    if (key_of_name.size() >= max_names)
-        key_of_name.clear();
-    key_of_name[unix_dir] = key;
+    remember_name(unix_dir, key);
 }
 
 // The entry of a listing that is name as spelled, or else equals it
@@ -426,17 +438,14 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
         }
         if (auto cached = kept_listing(unix_dir, st))
             return cached;
-        cached_listing entry;
-        if (auto listing = kept_listing_of(st, entry.read_at)) {
-            entry.mtime = st.st_mtim;
-            entry.ctime = st.st_ctim;
-            entry.listing = listing;
-            keep_listing(unix_dir, {st.st_dev, st.st_ino}, entry);
+        struct timespec read_at;
+        if (auto listing = kept_listing_of(st, read_at)) {
+            keep_listing(unix_dir, st, read_at, listing);
             return listing;
         }
     }
-    cached_listing entry;
-    clock_gettime(CLOCK_REALTIME, &entry.read_at);
+    struct timespec read_at;
+    clock_gettime(CLOCK_REALTIME, &read_at);
     int fd = open(unix_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // The key comes from the descriptor, before the read: a change during
     // the read then shows as a newer modification time at the next use.
@@ -460,12 +469,9 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
         close(fd);
         return nullptr;
     }
-    keep_listing_between_runs(fd, st, entry.read_at, *listing);
+    keep_listing_between_runs(fd, st, read_at, *listing);
     close(fd);
-    entry.listing = listing;
-    entry.mtime = st.st_mtim;
-    entry.ctime = st.st_ctim;
-    keep_listing(unix_dir, {st.st_dev, st.st_ino}, entry);
+    keep_listing(unix_dir, st, read_at, listing);
     return listing;
 }
 
