@@ -294,9 +294,10 @@ void remember_name(const std::string &unix_dir, listing_key key) {
     key_of_name[unix_dir] = key;
 }
 
-// The kept listing of the directory st describes, when it still holds.
-std::shared_ptr<const vopa::directory_listing> kept_listing(const std::string &unix_dir,
-                                                            const struct stat &st) {
+// This process's listing of the directory st describes, while it is still
+// valid. (kept_listing_of gives the one kept between runs.)
+std::shared_ptr<const vopa::directory_listing> listing_in_cache(const std::string &unix_dir,
+                                                                const struct stat &st) {
     std::lock_guard<std::mutex> guard(cache_lock);
     auto it = listings.find({st.st_dev, st.st_ino});
     if (it == listings.end() || !still_valid(it->second, st))
@@ -436,7 +437,7 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
             err = ENOTDIR;
             return nullptr;
         }
-        if (auto cached = kept_listing(unix_dir, st))
+        if (auto cached = listing_in_cache(unix_dir, st))
             return cached;
         struct timespec read_at;
         if (auto listing = kept_listing_of(st, read_at)) {
@@ -457,7 +458,7 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
     }
     // Another name of a directory already read: its listing serves.
     if (!checked) {
-        if (auto cached = kept_listing(unix_dir, st)) {
+        if (auto cached = listing_in_cache(unix_dir, st)) {
             close(fd);
             return cached;
         }
