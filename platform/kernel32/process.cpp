@@ -625,19 +625,11 @@ bool prepare_std_handles(const STARTUPINFOW *si, spawn_request &r, std::vector<i
                                           : nullptr;
         auto *file = dynamic_cast<vopa::file_object *>(object);
         int fd = file ? fcntl(file->fd, F_DUPFD_CLOEXEC, 3)
-                      : open("/dev/null", i == 0 ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CLOEXEC);
+                      : vopa::above_std(open("/dev/null",
+                                             i == 0 ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CLOEXEC));
         if (fd < 0) {
             vopa::set_last_error_from_errno();
             return false;
-        }
-        if (fd < 3) { // /dev/null took a free standard descriptor
-            int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-            close(fd);
-            fd = high;
-            if (fd < 0) {
-                vopa::set_last_error_from_errno();
-                return false;
-            }
         }
         to_close.push_back(fd);
         r.std_fds[i] = fd;
