@@ -1001,6 +1001,14 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
 
 namespace {
 
+// Records the end of a child that waitid reported. A child ended by signal
+// N reports 128 + N, as shells report it.
+void note_end(vopa::process_object *process, const siginfo_t &info) {
+    process->exited = true;
+    process->exit_code =
+        info.si_code == CLD_EXITED ? (DWORD)info.si_status : 128 + (DWORD)info.si_status;
+}
+
 // Collects the exit status of an ended child, and with hang waits for it to
 // end: 1 when it has ended, 0 when it runs on (without hang), -1 with the
 // last error set when it cannot be waited for.
@@ -1018,10 +1026,7 @@ int reap(vopa::process_object *process, bool hang) {
     }
     if (info.si_pid == 0)
         return 0;
-    process->exited = true;
-    // A child ended by signal N reports 128 + N, as shells report it.
-    process->exit_code =
-        info.si_code == CLD_EXITED ? (DWORD)info.si_status : 128 + (DWORD)info.si_status;
+    note_end(process, info);
     return 1;
 }
 
@@ -1115,9 +1120,7 @@ DWORD wait_following_stops(vopa::process_object *process) {
         }
         if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED ||
             info.si_code == CLD_DUMPED) {
-            process->exited = true;
-            process->exit_code =
-                info.si_code == CLD_EXITED ? (DWORD)info.si_status : 128 + (DWORD)info.si_status;
+            note_end(process, info);
             return WAIT_OBJECT_0;
         }
         if (info.si_code != CLD_STOPPED)
