@@ -46,6 +46,10 @@ bool kills_on_close(const job_object &job);
 // started here under kill-on-close. False with the last error set.
 bool join_created_process(job_object &job, const process_object &process, bool dies_with_creator);
 
+// The fields of /proc/<pid>/stat after the process's name, from its state
+// (field 3) on, read into buffer; null when there is no such process.
+const char *proc_stat_fields(pid_t pid, char *buffer, size_t size);
+
 // The layer's own descriptors never take 0, 1 or 2, which a program started
 // with them closed would otherwise see its next files take: fd itself, or a
 // close-on-exec copy of it above 2 (fd is closed then); -1 for -1, or when

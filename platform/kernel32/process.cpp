@@ -1083,19 +1083,9 @@ template <class Check> DWORD poll_until(Check ended, DWORD ms) {
 
 // Whether the process is stopped, as /proc tells: 'T' in its stat line.
 bool is_stopped(pid_t pid) {
-    char path[32];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char line[512];
-    ssize_t n = read(fd, line, sizeof line - 1);
-    close(fd);
-    if (n <= 0)
-        return false;
-    line[n] = 0;
-    const char *paren = strrchr(line, ')');
-    return paren && paren[1] == ' ' && paren[2] == 'T';
+    char line[1024];
+    const char *state = vopa::proc_stat_fields(pid, line, sizeof line);
+    return state && *state == 'T';
 }
 
 // The endless wait for a child in this process group, which the terminal's
