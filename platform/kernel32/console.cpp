@@ -275,7 +275,7 @@ bool start_ctrl_thread() {
     if (ctrl_pipe_read >= 0)
         return true;
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    if (pipe2(fds, O_CLOEXEC) != 0 || !vopa::pair_above_std(fds))
         return false;
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     ctrl_pipe_read = fds[0];
