@@ -1088,17 +1088,28 @@ bool is_stopped(pid_t pid) {
     return state && *state == 'T';
 }
 
+// Catches the terminal's stop signal while a waited child holds the terminal:
+// this process stops after its child, not with it.
+void note_stop_request(int) {}
+
 // The endless wait for a child in this process group, which the terminal's
-// job control stops and continues together with this process. A child that
-// stopped on its own (a program that stops itself, a SIGSTOP from
-// elsewhere) would leave the shell waiting for this process while no one
-// reads the terminal: this process then stops as well, with SIGTSTP, and the
-// shell's "fg" continues the whole group. A report of a stop that a
-// continue has already undone (the group was stopped and continued while
-// this process slept) is let pass: the child runs again a moment later. An
-// orphaned process group, which no shell can continue, is not stopped:
-// the kernel drops its SIGTSTP.
+// job control stops and continues together with this process. The terminal's
+// Ctrl+Z is caught meanwhile, and this process stops, with SIGTSTP, only once
+// the child has stopped: stopping at once would let the shell take the
+// terminal back while the child still runs and may read what is typed next
+// (and a child that ignores the signal would be left running in the
+// background). So this process stops whenever the child stops, for
+// whatever reason (Ctrl+Z, a program that stops itself, a SIGSTOP from
+// elsewhere), and the shell's "fg" continues the whole group. A report of a
+// stop that a continue has already undone is let pass: the child runs again
+// a moment later. An orphaned process group, which no shell can continue,
+// is not stopped: the kernel drops its SIGTSTP.
 DWORD wait_following_stops(vopa::process_object *process) {
+    struct sigaction catching = {}, previous = {};
+    catching.sa_handler = note_stop_request;
+    sigemptyset(&catching.sa_mask);
+    sigaction(SIGTSTP, &catching, &previous);
+    DWORD result;
     for (;;) {
         siginfo_t info = {};
         int r = waitid(P_PID, (id_t)process->pid, &info, WEXITED | WSTOPPED);
@@ -1106,20 +1117,30 @@ DWORD wait_following_stops(vopa::process_object *process) {
             continue;
         if (r < 0) {
             vopa::set_last_error_from_errno();
-            return WAIT_FAILED;
+            result = WAIT_FAILED;
+            break;
         }
         if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED ||
             info.si_code == CLD_DUMPED) {
             note_end(process, info);
-            return WAIT_OBJECT_0;
+            result = WAIT_OBJECT_0;
+            break;
         }
         if (info.si_code != CLD_STOPPED)
             continue;
         struct timespec pause = {0, 20 * 1000000};
         nanosleep(&pause, nullptr);
-        if (is_stopped(process->pid) && getpgid(process->pid) == getpgrp())
+        if (is_stopped(process->pid) && getpgid(process->pid) == getpgrp()) {
+            struct sigaction stopping = {};
+            stopping.sa_handler = SIG_DFL;
+            sigemptyset(&stopping.sa_mask);
+            sigaction(SIGTSTP, &stopping, nullptr);
             kill(getpid(), SIGTSTP);
+            sigaction(SIGTSTP, &catching, nullptr);
+        }
     }
+    sigaction(SIGTSTP, &previous, nullptr);
+    return result;
 }
 
 DWORD wait_for_process(vopa::process_object *process, DWORD ms) {

@@ -116,6 +116,49 @@ TEST(Terminal, CtrlZStopsBothAndFgContinuesBoth) {
     }
 }
 
+// The shell takes the terminal back when dorix stops, so dorix stops only
+// once its child has: a program that tidies up before it stops (an editor
+// restoring the terminal) is already stopped when the shell says so, and
+// cannot read what is typed next. One that ignores Ctrl+Z keeps the
+// terminal, as it would without dorix.
+TEST(Terminal, DorixStopsOnlyAfterItsChild) {
+    if (stops_belong_to_a_wrapper())
+        GTEST_SKIP() << "the wrapper of dorix handles the stop signals";
+    for (const auto &console : consoles) {
+        SCOPED_TRACE(shown(console));
+        terminal_shell t(english());
+        ASSERT_TRUE(t.expect("$ "));
+        std::vector<std::string> args = {"/wait"};
+        args.insert(args.end(), console.begin(), console.end());
+        args.insert(args.end(), {"/unix", "/bin/bash", "-c",
+                                 "trap 'sleep 1; kill -STOP $$' TSTP; echo READY-$((6*7)) $$; "
+                                 "while :; do read -t 0.1 line; done"});
+        t.type(dorix_line(args) + "\n");
+        ASSERT_TRUE(t.expect("READY-42 ")) << t.output();
+        ASSERT_TRUE(t.expect("\n"));
+        pid_t child = atoi(t.output().c_str() + t.output().rfind("READY-42 ") + 9);
+        ASSERT_GT(child, 0);
+        t.type("\x1a");
+        ASSERT_TRUE(t.expect("Stopped")) << t.output();
+        EXPECT_EQ(state_of(child), 'T') << "the shell has the terminal while the child runs";
+        t.type("kill -KILL %1; wait; echo DONE-$((6*7))\n");
+        EXPECT_TRUE(t.expect("DONE-42")) << t.output();
+    }
+
+    terminal_shell t(english());
+    ASSERT_TRUE(t.expect("$ "));
+    t.type(dorix_line({"/wait", "/unix", "/bin/sh", "-c",
+                       "trap '' TSTP; echo READY-$((6*7)); read line; echo got-$line; exit 6"}) +
+           "; echo \"code=$?\"\n");
+    ASSERT_TRUE(t.expect("READY-42")) << t.output();
+    usleep(200000);
+    t.type("\x1a");
+    usleep(300000);
+    t.type("hello\n");
+    EXPECT_TRUE(t.expect("got-hello")) << t.output();
+    EXPECT_TRUE(t.expect("code=6")) << t.output();
+}
+
 // A child that stops on its own, alone, stops dorix too, so that the shell
 // gets the terminal back; fg continues the group.
 TEST(Terminal, AChildThatStopsItselfStopsDorix) {
