@@ -467,7 +467,7 @@ void append_quoted(std::u16string &line, std::u16string_view arg) {
 }
 
 // The arguments of an Exec line, its field codes expanded as the Desktop
-// Entry Specification says: %f and %F the file, %u and %U the URI, %i the
+// Entry standard says: %f and %F the file, %u and %U the URI, %i the
 // icon as "--icon NAME", %c the application's name, %k its desktop file,
 // %% a percent sign; the deprecated codes and unknown ones stand for
 // nothing. A code that stands alone as an argument and expands to nothing
@@ -783,7 +783,7 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const gio_api *g, const shel
 
     // An application takes what its Exec line has a field code for: files
     // (%f, %F), URLs (%u, %U), or neither, and then it starts with no
-    // argument, as the Desktop Entry Specification says. A URL is no file:
+    // argument, as the Desktop Entry standard says. A URL is no file:
     // an application that takes only files cannot be given one, and
     // starting it without would report a success that opened nothing.
     bool takes_uris = g->g_app_info_supports_uris(app.get());

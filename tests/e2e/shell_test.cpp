@@ -19,6 +19,7 @@
 
 #include "e2e/support/fixture.h"
 #include "e2e/support/run.h"
+#include "e2e/support/terminal.h"
 
 using e2e::ended_cleanly;
 using e2e::english;
@@ -401,6 +402,56 @@ TEST(Open, TerminalApplicationRunsInDorixsTerminal) {
                   std::to_string(r.pid) + "\ntyped at the terminal\n" + tree.docs + "/report.txt\n")
             << r.screen;
     }
+}
+
+namespace {
+
+// The state letter of a process in /proc, or 0 when it is gone.
+char state_of(pid_t pid) {
+    std::string stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+bool stopped_within(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 100 && state_of(pid) != 'T'; i++)
+        usleep(10000);
+    return state_of(pid) == 'T';
+}
+
+} // namespace
+
+// Waited for, a terminal application in dorix's terminal is a job of the
+// user's shell with dorix: Ctrl+Z stops both, fg continues both, and the
+// application's code comes back.
+TEST(Open, TerminalApplicationStopsAndContinuesWithDorix) {
+    // valgrind, running dorix, takes the stop signals itself.
+    if (getenv("DORIX_WRAPPER"))
+        GTEST_SKIP() << "the wrapper of dorix handles the stop signals";
+    associations tree;
+    tree.root.file("term.sh",
+                   "#!/bin/sh\necho READY-$((6*7)) $$; read line; echo got-$line; exit 5\n", true);
+    tree.root.file("data/applications/org.example.Terminal.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Terminal app\nTerminal=true\nExec=" +
+                       tree.root.path + "/term.sh %f\n");
+    e2e::terminal_shell t(tree.run_in_docs());
+    ASSERT_TRUE(t.expect("$ "));
+    t.type(e2e::shell_words(
+               e2e::dorix_command({"/wait", "/progIDOpen", "org.example.Terminal", "report.txt"})) +
+           "\n");
+    ASSERT_TRUE(t.expect("READY-42 ")) << t.output();
+    ASSERT_TRUE(t.expect("\n"));
+    pid_t app = atoi(t.output().c_str() + t.output().rfind("READY-42 ") + 9);
+    ASSERT_GT(app, 0);
+
+    t.type("\x1a");
+    EXPECT_TRUE(t.expect("Stopped")) << t.output();
+    EXPECT_TRUE(stopped_within(app, 5)) << "the application runs on";
+    t.type("fg\n");
+    t.type("hello\n");
+    EXPECT_TRUE(t.expect("got-hello")) << t.output();
+    t.type("echo \"code=$?\"\n");
+    EXPECT_TRUE(t.expect("code=5")) << t.output();
 }
 
 // ---------------------------------------------------------------- failing
