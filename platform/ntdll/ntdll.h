@@ -297,4 +297,16 @@ std::vector<std::u16string> split_command_line(std::u16string_view line, bool pr
 // regard to case.
 bool wildcard_match(std::u16string_view pattern, std::u16string_view name);
 
+// ---------------------------------------------------------------- debug lines
+
+// The classes of a debug line, as the program numbers them.
+enum debug_class { debug_fixme = 0, debug_err = 1, debug_warn = 2, debug_trace = 3 };
+// Whether VOPADEBUG switches the class on for the layer's channel.
+bool debug_enabled(debug_class cls, const char *channel);
+// One line "[time:][pid:]tid:class:channel:function text" on the standard
+// error stream when the class is on; a line feed is added where the text
+// has none.
+void debug_log(debug_class cls, const char *channel, const char *function, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
 } // namespace vopa

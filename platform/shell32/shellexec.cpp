@@ -47,6 +47,7 @@ namespace {
     F(g_content_type_guess)                                                                        \
     F(g_content_type_is_unknown)                                                                   \
     F(g_app_info_get_default_for_type)                                                             \
+    F(g_app_info_get_id)                                                                           \
     F(g_app_info_get_name)                                                                         \
     F(g_app_info_supports_uris)                                                                    \
     F(g_app_info_supports_files)                                                                   \
@@ -80,6 +81,8 @@ gio_api gio;
 template <class F> bool resolve(void *library, const char *name, F &function) {
     void *address = dlsym(library, name);
     function = reinterpret_cast<F>(address);
+    if (!address)
+        vopa::debug_log(vopa::debug_warn, "shell", "open_gio", "GIO lacks %s\n", name);
     return address != nullptr;
 }
 
@@ -99,9 +102,11 @@ bool open_gio() {
     // of GIO's thousands of functions. (Debian builds GLib with BIND_NOW,
     // which binds them all at the load whatever is asked here.)
     void *library = dlopen("libgio-2.0.so.0", RTLD_LAZY | RTLD_LOCAL);
-    if (!library)
+    if (!library) {
+        vopa::debug_log(vopa::debug_warn, "shell", __func__, "%s\n", dlerror());
         return false;
-        // GLib's own functions are found through GIO, which depends on it.
+    }
+    // GLib's own functions are found through GIO, which depends on it.
 #define GIO_RESOLVE(name) found = resolve(library, #name, gio.name) && found;
     bool found = true;
     GIO_FUNCTIONS(GIO_RESOLVE)
@@ -574,14 +579,21 @@ BOOL launch_desktop_app(SHELLEXECUTEINFOW *info, const gio_api *g, GDesktopAppIn
                         const char *exec, const app_target &target, const std::string &directory,
                         bool in_terminal) {
     std::vector<std::string> args;
-    if (!expand_exec(g, app, exec, target, args))
+    const char *id = g->g_app_info_get_id((GAppInfo *)app);
+    if (!expand_exec(g, app, exec, target, args)) {
+        vopa::debug_log(vopa::debug_warn, "shell", __func__,
+                        "%s: the Exec line \"%s\" does not parse\n", id ? id : "?", exec);
         return fail(info, SE_ERR_ASSOCINCOMPLETE, ERROR_NO_ASSOCIATION);
+    }
     gstring_ptr program(g->g_find_program_in_path(args[0].c_str()));
     std::optional<std::u16string> image;
     if (program)
         image = vopa::dos_path_from_unix(program.get());
-    if (!image)
+    if (!image) {
+        vopa::debug_log(vopa::debug_warn, "shell", __func__, "%s: no program %s\n", id ? id : "?",
+                        args[0].c_str());
         return fail_with_error(info, ERROR_FILE_NOT_FOUND);
+    }
 
     std::u16string command_line = u"\"" + *image + u"\"";
     for (size_t i = 1; i < args.size(); i++)
@@ -669,6 +681,8 @@ HANDLE process_handle(int pid, bool shares_console) {
 // exec error would; anything else (an Exec line that does not parse, a
 // failed D-Bus activation) means the association is unusable.
 BOOL fail_launch(SHELLEXECUTEINFOW *info, const gio_api *g, GError *error) {
+    vopa::debug_log(vopa::debug_warn, "shell", __func__, "%s\n",
+                    error ? error->message : "GIO could not launch the application");
     if (!error || error->domain != g->g_spawn_error_quark()) {
         if (error)
             g->g_error_free(error);
@@ -748,12 +762,24 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const gio_api *g, const shel
     }
 
     gobject_ptr<GAppInfo> app;
-    if ((info->fMask & SEE_MASK_CLASSNAME) && info->lpClass && *info->lpClass)
+    bool has_class = (info->fMask & SEE_MASK_CLASSNAME) && info->lpClass && *info->lpClass;
+    if (has_class)
         app.reset(class_application(g, info->lpClass));
     else if (!type.empty())
         app.reset(g->g_app_info_get_default_for_type(type.c_str(), FALSE));
-    if (!app)
+    if (!app) {
+        if (has_class)
+            vopa::debug_log(vopa::debug_warn, "shell", __func__,
+                            "no application %s: no desktop file of that id, "
+                            "or its program is not there\n",
+                            vopa::unix_from_utf16(info->lpClass).c_str());
+        else
+            vopa::debug_log(
+                vopa::debug_warn, "shell", __func__, "no default application for %s: %s\n",
+                type.empty() ? "a file of no known type" : type.c_str(),
+                target.unix_path.empty() ? target.url.c_str() : target.unix_path.c_str());
         return fail(info, SE_ERR_NOASSOC, ERROR_NO_ASSOCIATION);
+    }
 
     // An application takes what its Exec line has a field code for: files
     // (%f, %F), URLs (%u, %U), or neither, and then it starts with no
@@ -762,8 +788,11 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const gio_api *g, const shel
     // starting it without would report a success that opened nothing.
     bool takes_uris = g->g_app_info_supports_uris(app.get());
     bool takes_files = g->g_app_info_supports_files(app.get());
-    if (target.unix_path.empty() && !takes_uris && takes_files)
+    if (target.unix_path.empty() && !takes_uris && takes_files) {
+        vopa::debug_log(vopa::debug_warn, "shell", __func__, "%s takes files, not URLs\n",
+                        g->g_app_info_get_id(app.get()) ? g->g_app_info_get_id(app.get()) : "?");
         return fail(info, SE_ERR_NOASSOC, ERROR_NO_ASSOCIATION);
+    }
     const std::string *uri = takes_uris || takes_files ? &given.uri : nullptr;
 
     if (!g->g_type_check_instance_is_a((GTypeInstance *)app.get(),

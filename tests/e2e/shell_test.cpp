@@ -515,3 +515,77 @@ TEST(Open, FailuresAreMessage103WithTheShellsCause) {
         EXPECT_EQ(access(tree.record.c_str(), F_OK), -1) << "an application ran";
     }
 }
+
+// The shell's own channel names the cause that the message can only sum
+// up: the content type that nothing opens, the application that is not
+// there, GLib's or the loader's own words. The message stays as it is.
+TEST(Open, FailuresNameTheirCauseOnTheShellsDebugChannel) {
+    associations tree;
+    tree.root.file("no-gio/libgio-2.0.so.0", "not a library");
+    tree.root.file("data/applications/org.example.Gone.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Gone\nExec=/nonexistent/gone %f\n");
+    const std::string no_association =
+        "No application is associated with the specified file for this operation.\n\n";
+    const std::string header = ":warn:shell:";
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string text;  // after message 103
+        std::string cause; // in the first debug line, after its header
+    } cases[] = {
+        {"a file of a type that nothing opens",
+         {"/wait", "blob.qqq"},
+         {},
+         no_association,
+         "open_with_application no default application for application/octet-stream: " + tree.docs +
+             "/blob.qqq\n"},
+        {"a URL whose scheme nothing handles",
+         {"/wait", "x-dorix-none:hello"},
+         {},
+         no_association,
+         "open_with_application no default application for x-scheme-handler/x-dorix-none: "
+         "x-dorix-none:hello\n"},
+        {"/progIDOpen names no application",
+         {"/wait", "/progIDOpen", "org.example.Missing", "report.txt"},
+         {},
+         no_association,
+         "open_with_application no application org.example.Missing: no desktop file of that "
+         "id, or its program is not there\n"},
+        {"a URL to an application that takes only files",
+         {"/wait", "/progIDOpen", "org.example.Other", "https://example.org"},
+         {},
+         no_association,
+         "open_with_application org.example.Other.desktop takes files, not URLs\n"},
+        // GIO gives no application for a desktop file whose program is
+        // not there.
+        {"an application whose program is not there",
+         {"/wait", "/progIDOpen", "org.example.Gone", "report.txt"},
+         {},
+         no_association,
+         "open_with_application no application org.example.Gone: no desktop file of that id, "
+         "or its program is not there\n"},
+        {"a document without GIO",
+         {"/wait", "report.txt"},
+         {{"LD_LIBRARY_PATH", tree.root.path + "/no-gio"}},
+         "One of the library files needed to run this application cannot be found.\n\n",
+         "open_gio " + tree.root.path + "/no-gio/libgio-2.0.so.0: file too short\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        options o = tree.run_in_docs();
+        o.env["VOPADEBUG"] = "warn+shell";
+        for (const auto &[name, value] : c.env)
+            o.env[name] = value;
+        outcome r = e2e::dorix(c.args, o);
+        EXPECT_TRUE(ended_cleanly(r));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, message_103 + c.text);
+        size_t at = r.err.find(header);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        std::string first = r.err.substr(at + header.size());
+        EXPECT_EQ(first.substr(0, first.find('\n') + 1), c.cause) << r.err;
+        // The program's own channel is not switched on by the shell's.
+        EXPECT_EQ(r.err.find(":dorix:"), std::string::npos) << r.err;
+    }
+}

@@ -243,7 +243,7 @@ TEST(Terminal, ABackgroundDorixDoesNotStealInput) {
 TEST(Terminal, NestedAndPipedDorixFollowTheTerminal) {
     if (stops_belong_to_a_wrapper())
         GTEST_SKIP() << "the wrapper of dorix handles the stop signals";
-    const std::string reader = "echo READY-$((6*7)); read line; echo got-$line; exit 5";
+    const std::string reader = "echo READY-$((6*7)) $$; read line; echo got-$line; exit 5";
     const std::string sleeper = "echo READY-$((6*7)); exec sleep 30";
     struct {
         const char *what;
@@ -269,12 +269,20 @@ TEST(Terminal, NestedAndPipedDorixFollowTheTerminal) {
             args.insert(args.end(), {"/unix", "/bin/sh", "-c", interrupt ? sleeper : reader});
             t.type(dorix_line(args) + c.tail + "\n");
             ASSERT_TRUE(t.expect("READY-42")) << t.output();
+            ASSERT_TRUE(t.expect("\n")) << t.output();
             usleep(200000);
             if (interrupt) {
                 t.type("\x03");
             } else {
+                const std::string &shown = t.output();
+                pid_t reading = atoi(shown.c_str() + shown.rfind("READY-42 ") + 9);
+                ASSERT_GT(reading, 0) << shown;
                 t.type("\x1a");
                 ASSERT_TRUE(t.expect("Stopped")) << t.output();
+                // The shell hears of the outer dorix alone: a key typed
+                // before the reader has stopped would still be its.
+                ASSERT_TRUE(stopped_within(reading, 5)) << "the reader runs on";
+                ASSERT_TRUE(t.expect("$ ")) << t.output();
                 t.type("fg\n");
                 usleep(200000);
                 t.type("hello\n");
