@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -383,6 +384,12 @@ TEST_F(CreateProcess, PriorityClassesAsNiceValues) {
 // the nice value of children under each class, through a pipe.
 TEST_F(CreateProcess, RiseThatIsNotPermittedIsDropped) {
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    // Run as root, the process becomes nobody, who may not reach the build
+    // tree (a clone in /root, say): it starts a copy of the recorder here.
+    const std::string copy = dir + "/recorder";
+    ASSERT_TRUE(std::filesystem::copy_file(recorder, copy));
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    const std::u16string copy_dos = dos(copy);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -402,7 +409,7 @@ TEST_F(CreateProcess, RiseThatIsNotPermittedIsDropped) {
             si.cb = sizeof si;
             PROCESS_INFORMATION pi;
             int nice = 99;
-            if (CreateProcessW(recorder_dos.c_str(), line.data(), nullptr, nullptr, FALSE, flags,
+            if (CreateProcessW(copy_dos.c_str(), line.data(), nullptr, nullptr, FALSE, flags,
                                nullptr, nullptr, &si, &pi) &&
                 WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_OBJECT_0)
                 nice = atoi(status_field(read_record(out), "nice").c_str());
