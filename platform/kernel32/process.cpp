@@ -956,10 +956,7 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
 
     // The child is not reaped until a wait sees it end, so its pid cannot be
     // reused before pidfd_open names it.
-    auto process = std::make_unique<vopa::process_object>();
-    process->pid = pid;
-    process->pidfd = vopa::above_std(pidfd_open(pid, 0));
-    process->shares_console = !r.new_session;
+    std::unique_ptr<vopa::process_object> process = vopa::new_process_object(pid, !r.new_session);
     bool joined = true;
     for (vopa::job_object *job : jobs)
         if (joined && !vopa::join_created_process(*job, *process, r.death_signal))
@@ -998,6 +995,14 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
 }
 
 // ---------------------------------------------------------------- waits and exit codes
+
+std::unique_ptr<vopa::process_object> vopa::new_process_object(int pid, bool shares_console) {
+    auto process = std::make_unique<process_object>();
+    process->pid = pid;
+    process->pidfd = above_std(pidfd_open(pid, 0));
+    process->shares_console = shares_console;
+    return process;
+}
 
 namespace {
 

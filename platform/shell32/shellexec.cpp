@@ -22,10 +22,6 @@
 #include <sys/stat.h>
 #include <pthread.h>
 #include <sys/wait.h>
-// This glibc's <sys/pidfd.h> lacks the C linkage guards of its other headers.
-extern "C" {
-#include <sys/pidfd.h>
-}
 #include <unistd.h>
 
 #include <memory>
@@ -658,11 +654,7 @@ void note_first_pid(GDesktopAppInfo *, GPid pid, gpointer user_data) {
 // shares_console: the process stays in this process's session, so that a
 // wait follows its stops at the terminal.
 HANDLE process_handle(int pid, bool shares_console) {
-    auto process = std::make_unique<vopa::process_object>();
-    process->pid = pid;
-    process->pidfd = vopa::above_std(pidfd_open(pid, 0));
-    process->shares_console = shares_console;
-    return vopa::new_handle(std::move(process));
+    return vopa::new_handle(vopa::new_process_object(pid, shares_console));
 }
 
 // A launch that GIO refused: a program that cannot be started maps as its
