@@ -429,34 +429,6 @@ struct app_target {
     std::string uri;
 };
 
-// An argument in double quotes where the C runtime's splitting needs them,
-// so that CreateProcessW gives the program exactly these bytes again.
-void append_quoted(std::u16string &line, std::u16string_view arg) {
-    line += u' ';
-    bool quoted = arg.empty() || arg.find_first_of(u" \t") != arg.npos;
-    if (!quoted && arg.find(u'"') == arg.npos) {
-        line += arg;
-        return;
-    }
-    size_t backslashes = 0;
-    if (quoted)
-        line += u'"';
-    for (char16_t c : arg) {
-        if (c == u'\\') {
-            backslashes++;
-        } else {
-            if (c == u'"')
-                line.append(backslashes + 1, u'\\');
-            backslashes = 0;
-        }
-        line += c;
-    }
-    if (quoted) {
-        line.append(backslashes, u'\\');
-        line += u'"';
-    }
-}
-
 // The arguments of an Exec line, its field codes expanded as the Desktop
 // Entry standard says: %f and %F the file, %u and %U the URI, %i the
 // icon as "--icon NAME", %c the application's name, %k its desktop file,
@@ -581,7 +553,7 @@ BOOL launch_desktop_app(SHELLEXECUTEINFOW *info, const gio_api *g, GDesktopAppIn
 
     std::u16string command_line = u"\"" + *image + u"\"";
     for (size_t i = 1; i < args.size(); i++)
-        append_quoted(command_line, vopa::utf16_from_unix(args[i]));
+        vopa::append_quoted_argument(command_line, vopa::utf16_from_unix(args[i]));
 
     std::string app_directory = directory;
     if (app_directory.empty()) {
