@@ -33,6 +33,9 @@ struct process_object : kernel_object {
     bool shares_console = false;    // in this process's session: it stops with the terminal
     ~process_object() override;
 };
+// The object for a child just started, with its pidfd. The child must not
+// have been reaped yet, so that its pid still names it.
+std::unique_ptr<process_object> new_process_object(int pid, bool shares_console);
 
 // A job object (job.cpp), for the processes that CreateProcessW creates
 // inside one.

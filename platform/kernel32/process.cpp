@@ -25,6 +25,7 @@ extern "C" {
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@ extern "C" {
 #include <vector>
 
 #include "kernel32/handle.h"
+#include "kernel32/image.h"
 #include "ntdll/ntdll.h"
 
 // The caller's block is opaque: a header, then one entry for each attribute
@@ -113,9 +115,13 @@ std::string interpreter_of(const unsigned char *head, size_t n) {
 // it: that of opening the file (or an interpreter, when info.script is set),
 // EISDIR for a directory, ENOEXEC for a file that is no image.
 // The file's status goes to *top, when given, once it is known to be a
-// regular file.
-int inspect_image(const std::string &path, image_info &info, int depth,
-                  struct stat *top = nullptr) {
+// regular file; its first bytes, up to first->size() of them, to *first,
+// when given (which is left empty where nothing was read).
+int inspect_image(const std::string &path, image_info &info, int depth, struct stat *top = nullptr,
+                  std::string *first = nullptr) {
+    size_t first_size = first ? first->size() : 0;
+    if (first)
+        first->clear();
     // O_NONBLOCK: a FIFO must not hang the question.
     int fd = vopa::above_std(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd < 0) {
@@ -136,13 +142,28 @@ int inspect_image(const std::string &path, image_info &info, int depth,
         info.privileged = true;
     if (top)
         *top = st;
-    unsigned char head[image_head_size];
-    ssize_t n = pread(fd, head, sizeof head, 0);
+    // One read serves both: a caller that wants more of the head than the
+    // kernel looks at gets it without opening the file again.
+    unsigned char own_head[image_head_size];
+    unsigned char *head = own_head;
+    if (first_size > image_head_size) {
+        first->resize(first_size);
+        head = (unsigned char *)first->data();
+    }
+    ssize_t n = pread(fd, head, std::max(first_size, image_head_size), 0);
     if (n < 0) {
         int err = errno;
+        if (first)
+            first->clear();
         close(fd);
         return err;
     }
+    if (head != own_head)
+        first->resize((size_t)n);
+    else if (first)
+        first->assign((const char *)head, std::min((size_t)n, first_size));
+    // What the kernel would see.
+    n = std::min(n, (ssize_t)image_head_size);
     int result = ENOEXEC;
     if (n >= EI_NIDENT + 4 && memcmp(head, ELFMAG, SELFMAG) == 0) {
         info.kind = image_kind::elf;
@@ -658,18 +679,28 @@ struct thread_object : vopa::kernel_object {
 // finally runs it. PE and DOS images are recognised as Windows does, whatever
 // their permissions, although they cannot start here.
 extern "C" BOOL WINAPI GetBinaryTypeW(LPCWSTR lpApplicationName, LPDWORD lpBinaryType) {
+    return vopa::binary_type_and_head(lpApplicationName, lpBinaryType, nullptr);
+}
+
+BOOL vopa::binary_type_and_head(LPCWSTR lpApplicationName, LPDWORD lpBinaryType,
+                                std::string *head) {
     if (!lpApplicationName || !lpBinaryType) {
+        if (head)
+            head->clear();
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     std::optional<std::string> unix_path = vopa::unix_path_of_name(lpApplicationName);
-    if (!unix_path)
+    if (!unix_path) {
+        if (head)
+            head->clear();
         return FALSE;
+    }
     const std::string &path = *unix_path;
     image_info info;
     struct stat st;
     st.st_ino = 0;
-    int err = inspect_image(path, info, 0, &st);
+    int err = inspect_image(path, info, 0, &st, head);
     if (st.st_ino && (err == 0 || err == ENOEXEC))
         keep_image(path, st, info, err);
     if (err != 0) {
@@ -956,10 +987,7 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
 
     // The child is not reaped until a wait sees it end, so its pid cannot be
     // reused before pidfd_open names it.
-    auto process = std::make_unique<vopa::process_object>();
-    process->pid = pid;
-    process->pidfd = vopa::above_std(pidfd_open(pid, 0));
-    process->shares_console = !r.new_session;
+    std::unique_ptr<vopa::process_object> process = vopa::new_process_object(pid, !r.new_session);
     bool joined = true;
     for (vopa::job_object *job : jobs)
         if (joined && !vopa::join_created_process(*job, *process, r.death_signal))
@@ -998,6 +1026,14 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
 }
 
 // ---------------------------------------------------------------- waits and exit codes
+
+std::unique_ptr<vopa::process_object> vopa::new_process_object(int pid, bool shares_console) {
+    auto process = std::make_unique<process_object>();
+    process->pid = pid;
+    process->pidfd = above_std(pidfd_open(pid, 0));
+    process->shares_console = shares_console;
+    return process;
+}
 
 namespace {
 

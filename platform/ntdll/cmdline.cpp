@@ -1,4 +1,5 @@
-// Command-line splitting by the rules of the Microsoft C runtime since 2008.
+// Command-line splitting by the rules of the Microsoft C runtime since 2008,
+// and the quoting that it undoes.
 #include "ntdll/ntdll.h"
 
 namespace {
@@ -73,6 +74,34 @@ std::vector<std::u16string> split_command_line(std::u16string_view line, bool pr
         args.push_back(std::move(arg));
     }
     return args;
+}
+
+void append_quoted_argument(std::u16string &line, std::u16string_view arg) {
+    line += u' ';
+    bool quoted = arg.empty() || arg.find_first_of(u" \t") != arg.npos;
+    if (!quoted && arg.find(u'"') == arg.npos) {
+        line += arg;
+        return;
+    }
+    // Backslashes are doubled only where a quote follows them: the
+    // argument's own quotes, and the closing one.
+    size_t backslashes = 0;
+    if (quoted)
+        line += u'"';
+    for (char16_t c : arg) {
+        if (c == u'\\') {
+            backslashes++;
+        } else {
+            if (c == u'"')
+                line.append(backslashes + 1, u'\\');
+            backslashes = 0;
+        }
+        line += c;
+    }
+    if (quoted) {
+        line.append(backslashes, u'\\');
+        line += u'"';
+    }
 }
 
 } // namespace vopa

@@ -289,6 +289,10 @@ std::string unix_path_list_from_dos(std::u16string_view dos_list);
 // program_name, the first argument follows the rule for argv[0] (quotes but
 // no escapes).
 std::vector<std::u16string> split_command_line(std::u16string_view line, bool program_name);
+// The inverse for one argument after the program name: a blank and arg,
+// in double quotes where the splitting needs them, so that
+// split_command_line gives arg back exactly.
+void append_quoted_argument(std::u16string &line, std::u16string_view arg);
 
 // ---------------------------------------------------------------- wildcards
 

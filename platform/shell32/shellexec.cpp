@@ -22,10 +22,6 @@
 #include <sys/stat.h>
 #include <pthread.h>
 #include <sys/wait.h>
-// This glibc's <sys/pidfd.h> lacks the C linkage guards of its other headers.
-extern "C" {
-#include <sys/pidfd.h>
-}
 #include <unistd.h>
 
 #include <memory>
@@ -36,6 +32,7 @@ extern "C" {
 #include <vector>
 
 #include "kernel32/handle.h"
+#include "kernel32/image.h"
 #include "ntdll/ntdll.h"
 #include "shell32/shell.h"
 
@@ -247,6 +244,9 @@ std::u16string expand_environment(std::u16string_view text) {
     }
 }
 
+// What GIO reads of a file to tell its type by its contents.
+constexpr size_t sniff_size = 4096;
+
 // What lpFile names, once found.
 struct shell_target {
     std::string unix_path; // a file or directory, or empty for a URL
@@ -257,6 +257,7 @@ struct shell_target {
     off_t size = 0;
     std::string url; // a URL of any scheme but "file"
     std::string scheme;
+    std::string head; // the first bytes of a file, read with the question of its being a program
 };
 
 // stat() of the target, or the failure as ShellExecute reports it (a file
@@ -275,8 +276,12 @@ BOOL find_file(SHELLEXECUTEINFOW *info, shell_target &target) {
         // makes no program: files from FAT, NTFS and SMB mounts and from
         // archives often carry it, and such a text or PDF file still opens
         // in its application, as a file manager opens it.
+        // The same read gives the head for telling a document's type by
+        // its contents, should its name leave that uncertain.
         DWORD type;
-        target.is_executable = GetBinaryTypeW(target.dos_path.c_str(), &type);
+        target.head.resize(sniff_size);
+        target.is_executable =
+            vopa::binary_type_and_head(target.dos_path.c_str(), &type, &target.head);
     }
     return TRUE;
 }
@@ -381,9 +386,6 @@ GAppInfo *class_application(const gio_api *g, std::u16string_view class_name) {
     return (GAppInfo *)g->g_desktop_app_info_new(name.c_str());
 }
 
-// What GIO reads of a file to tell its type by its contents.
-constexpr size_t sniff_size = 4096;
-
 // The first bytes of a file, or nothing when it cannot be read. The
 // descriptor never takes a standard handle's number.
 std::string first_bytes(const std::string &path) {
@@ -406,8 +408,10 @@ std::string first_bytes(const std::string &path) {
 // The content type of a local file as GIO's file information tells it,
 // without GIO's file and VFS layers, whose set-up costs more than the
 // question: the kind of a special file, else the type its name says, or,
-// where the name leaves it uncertain, the type its first bytes say.
-std::string content_type_of(const gio_api *g, const std::string &path, mode_t mode, off_t size) {
+// where the name leaves it uncertain, the type its first bytes say (head,
+// when they have been read already).
+std::string content_type_of(const gio_api *g, const std::string &path, mode_t mode, off_t size,
+                            const std::string *head) {
     if (S_ISDIR(mode))
         return "inode/directory";
     if (S_ISCHR(mode))
@@ -425,9 +429,14 @@ std::string content_type_of(const gio_api *g, const std::string &path, mode_t mo
         return "text/plain";
     gboolean uncertain = FALSE;
     gstring_ptr type(g->g_content_type_guess(path.c_str(), nullptr, 0, &uncertain));
-    if (std::string data; uncertain && !(data = first_bytes(path)).empty())
-        type.reset(g->g_content_type_guess(path.c_str(), (const guchar *)data.data(), data.size(),
-                                           nullptr));
+    if (uncertain) {
+        std::string read_now;
+        if (!head)
+            head = &(read_now = first_bytes(path));
+        if (!head->empty())
+            type.reset(g->g_content_type_guess(path.c_str(), (const guchar *)head->data(),
+                                               head->size(), nullptr));
+    }
     return type ? type.get() : "";
 }
 
@@ -437,34 +446,6 @@ struct app_target {
     std::string path; // empty: no local file
     std::string uri;
 };
-
-// An argument in double quotes where the C runtime's splitting needs them,
-// so that CreateProcessW gives the program exactly these bytes again.
-void append_quoted(std::u16string &line, std::u16string_view arg) {
-    line += u' ';
-    bool quoted = arg.empty() || arg.find_first_of(u" \t") != arg.npos;
-    if (!quoted && arg.find(u'"') == arg.npos) {
-        line += arg;
-        return;
-    }
-    size_t backslashes = 0;
-    if (quoted)
-        line += u'"';
-    for (char16_t c : arg) {
-        if (c == u'\\') {
-            backslashes++;
-        } else {
-            if (c == u'"')
-                line.append(backslashes + 1, u'\\');
-            backslashes = 0;
-        }
-        line += c;
-    }
-    if (quoted) {
-        line.append(backslashes, u'\\');
-        line += u'"';
-    }
-}
 
 // The arguments of an Exec line, its field codes expanded as the Desktop
 // Entry standard says: %f and %F the file, %u and %U the URI, %i the
@@ -597,7 +578,7 @@ BOOL launch_desktop_app(SHELLEXECUTEINFOW *info, const gio_api *g, GDesktopAppIn
 
     std::u16string command_line = u"\"" + *image + u"\"";
     for (size_t i = 1; i < args.size(); i++)
-        append_quoted(command_line, vopa::utf16_from_unix(args[i]));
+        vopa::append_quoted_argument(command_line, vopa::utf16_from_unix(args[i]));
 
     std::string app_directory = directory;
     if (app_directory.empty()) {
@@ -670,11 +651,7 @@ void note_first_pid(GDesktopAppInfo *, GPid pid, gpointer user_data) {
 // shares_console: the process stays in this process's session, so that a
 // wait follows its stops at the terminal.
 HANDLE process_handle(int pid, bool shares_console) {
-    auto process = std::make_unique<vopa::process_object>();
-    process->pid = pid;
-    process->pidfd = vopa::above_std(pidfd_open(pid, 0));
-    process->shares_console = shares_console;
-    return vopa::new_handle(std::move(process));
+    return vopa::new_handle(vopa::new_process_object(pid, shares_console));
 }
 
 // A launch that GIO refused: a program that cannot be started maps as its
@@ -758,7 +735,7 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const gio_api *g, const shel
         gstring_ptr uri(g->g_filename_to_uri(target.unix_path.c_str(), nullptr, nullptr));
         if (uri)
             given.uri = uri.get();
-        type = content_type_of(g, target.unix_path, target.mode, target.size);
+        type = content_type_of(g, target.unix_path, target.mode, target.size, &target.head);
     }
 
     gobject_ptr<GAppInfo> app;
@@ -815,7 +792,7 @@ std::string vopa::content_type_of_file(const std::string &unix_path) {
     struct stat st;
     if (!g || stat(unix_path.c_str(), &st) != 0)
         return {};
-    return content_type_of(g, unix_path, st.st_mode, st.st_size);
+    return content_type_of(g, unix_path, st.st_mode, st.st_size, nullptr);
 }
 
 // Only the verb "open" (also a null or empty verb) is known, and "explore"

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "kernel32/image.h"
 #include "ntdll/ntdll.h"
 
 namespace {
@@ -165,6 +166,61 @@ TEST_F(BinaryType, RelativeNameIsFoundInTheCurrentDirectory) {
     ASSERT_EQ(chdir(old), 0);
     EXPECT_TRUE(ok);
     EXPECT_EQ(type, (DWORD)SCS_64BIT_BINARY);
+}
+
+// The layer's own form of the question, which also hands back the head of
+// the file from the same read: the answer is GetBinaryTypeW's, whatever
+// more of the file is read (a "#!" line longer than the kernel reads
+// stays cut where the kernel cuts it), and the head is the file's first
+// bytes, none where there is no regular file to read.
+TEST_F(BinaryType, HeadComesWithTheSameAnswer) {
+    // The kernel's 256 bytes end inside the interpreter's name, and what
+    // they hold of it names a shell.
+    const std::string cut_name = dir + "/" + std::string(254 - dir.size() - 1, 'i');
+    ASSERT_EQ(symlink("/bin/sh", cut_name.c_str()), 0);
+    const std::string long_interpreter = "#!" + cut_name + "-but-longer\n";
+    std::string long_text;
+    while (long_text.size() < 10000)
+        long_text += "line " + std::to_string(long_text.size()) + "\n";
+    const struct {
+        const char *name;
+        std::string content;
+        mode_t mode;
+    } files[] = {
+        {"elf64", elf_header(2, 62), 0755},
+        {"script", "#!/bin/sh\necho hi\n", 0755},
+        {"script-long-line", long_interpreter, 0755},
+        {"app64.exe", pe_image(0x8664, 0x20b), 0644},
+        {"readme.txt", "hello\n", 0644},
+        {"long.txt", long_text, 0644},
+        {"empty", "", 0644},
+    };
+    for (const auto &f : files) {
+        std::string path = dir + "/" + f.name;
+        write_file(path, f.content, f.mode);
+        for (size_t size : {size_t(16), size_t(4096)}) {
+            DWORD type = 0xdead, head_type = 0xdead;
+            SetLastError(0);
+            BOOL ok = GetBinaryTypeW(dos(path).c_str(), &type);
+            DWORD error = GetLastError();
+            std::string head(size, '?');
+            SetLastError(0);
+            BOOL head_ok = vopa::binary_type_and_head(dos(path).c_str(), &head_type, &head);
+            EXPECT_EQ(head_ok, ok) << f.name;
+            EXPECT_EQ(head_type, type) << f.name;
+            EXPECT_EQ(GetLastError(), error) << f.name;
+            EXPECT_EQ(head, f.content.substr(0, size)) << f.name << ", " << size;
+        }
+    }
+
+    // Nothing to read: a directory, a FIFO, a missing file.
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    for (const char *name : {"", "/fifo", "/missing"}) {
+        std::string head(4096, '?');
+        DWORD type = 0xdead;
+        EXPECT_FALSE(vopa::binary_type_and_head(dos(dir + name).c_str(), &type, &head)) << name;
+        EXPECT_EQ(head, "") << name;
+    }
 }
 
 } // namespace

@@ -109,11 +109,14 @@ std::u16string quote(const std::u16string &arg) {
     return out;
 }
 
+// Blanks, quotes and runs of backslashes, among other characters and
+// unpaired surrogates.
+const char16_t alphabet[] = {u'a', u' ',      u'\t',  u'"',   u'\\',  u'\\', u'\\',
+                             u'x', u'\u00e9', 0xD83D, 0xDE00, 0xDC80, u'\n'};
+
 // Any argument vector, quoted, comes back whole: the splitter has no case
 // that loses or adds a character.
 TEST(split_command_line, round_trip) {
-    const char16_t alphabet[] = {u'a', u' ',      u'\t',  u'"',   u'\\',  u'\\', u'\\',
-                                 u'x', u'\u00e9', 0xD83D, 0xDE00, 0xDC80, u'\n'};
     std::mt19937 random(20080101);
     for (int round = 0; round < 5000; round++) {
         args original;
@@ -128,6 +131,53 @@ TEST(split_command_line, round_trip) {
         std::u16string line = u"prog";
         for (const std::u16string &arg : original)
             line += (random() % 2 ? u"\t" : u" ") + quote(arg);
+        args split = vopa::split_command_line(line, true);
+        ASSERT_FALSE(split.empty());
+        EXPECT_EQ(split[0], u"prog");
+        split.erase(split.begin());
+        ASSERT_EQ(split, original) << "line: " << vopa::unix_from_utf16(line);
+    }
+}
+
+// The layer's own quoting: as few quotes and backslashes as the splitting
+// needs, which a reader of the command line (ps, a log) sees.
+TEST(append_quoted_argument, cases) {
+    const struct {
+        const char16_t *arg, *quoted;
+    } quoting[] = {
+        {u"plain", u" plain"},
+        {uR"(C:\dir\)", uR"( C:\dir\)"},
+        {u"", uR"( "")"},
+        {u"a b", uR"( "a b")"},
+        {u"a\tb", u" \"a\tb\""},
+        {uR"(a"b)", uR"( a\"b)"},
+        {uR"(a\"b)", uR"( a\\\"b)"},
+        {uR"(C:\my dir\)", uR"( "C:\my dir\\")"},
+        {uR"(say "hi" now)", uR"( "say \"hi\" now")"},
+        {u"a\nb", u" a\nb"},
+    };
+    for (const auto &q : quoting) {
+        std::u16string line;
+        vopa::append_quoted_argument(line, q.arg);
+        EXPECT_EQ(line, q.quoted) << vopa::unix_from_utf16(q.arg);
+    }
+}
+
+// Whatever the arguments, the splitting gives them back, each one whole.
+TEST(append_quoted_argument, round_trip) {
+    std::mt19937 random(19920401);
+    for (int round = 0; round < 5000; round++) {
+        args original;
+        size_t count = random() % 6;
+        std::u16string line = u"prog";
+        for (size_t i = 0; i < count; i++) {
+            std::u16string arg;
+            size_t length = random() % 12;
+            for (size_t j = 0; j < length; j++)
+                arg += alphabet[random() % std::size(alphabet)];
+            original.push_back(arg);
+            vopa::append_quoted_argument(line, arg);
+        }
         args split = vopa::split_command_line(line, true);
         ASSERT_FALSE(split.empty());
         EXPECT_EQ(split[0], u"prog");
