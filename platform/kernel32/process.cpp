@@ -545,8 +545,13 @@ bool child_started(const spawn_request &r, pid_t pid, int report) {
         return true;
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
         ;
-    SetLastError(failure.in_directory ? ERROR_DIRECTORY
-                                      : vopa::win32_error_for_path(failure.err, r.path));
+    // A working directory that is there but may not be entered is refused
+    // access, as Windows says of it; any other is no directory.
+    if (failure.in_directory)
+        SetLastError(failure.err == EACCES || failure.err == EPERM ? ERROR_ACCESS_DENIED
+                                                                   : ERROR_DIRECTORY);
+    else
+        SetLastError(vopa::win32_error_for_path(failure.err, r.path));
     return false;
 }
 

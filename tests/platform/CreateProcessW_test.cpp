@@ -341,6 +341,38 @@ TEST_F(CreateProcess, WorkingDirectory) {
     }
 }
 
+// A working directory that may not be entered fails the call with access
+// denied, not as a directory that is not there; nothing runs. Run as root,
+// the caller becomes nobody, whom the mode 0000 keeps out (as it keeps out
+// its owner when that is not root).
+TEST_F(CreateProcess, DirectoryThatMayNotBeEnteredIsAccessDenied) {
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    const std::string copy = dir + "/recorder";
+    ASSERT_TRUE(std::filesystem::copy_file(recorder, copy));
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    const std::string locked = dir + "/locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0), 0);
+    const std::u16string copy_dos = dos(copy), locked_dos = dos(locked);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(3);
+        std::u16string line = u"r";
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi;
+        if (CreateProcessW(copy_dos.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                           locked_dos.c_str(), &si, &pi))
+            _exit(4);
+        _exit(GetLastError() == ERROR_ACCESS_DENIED ? 0 : 5);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    rmdir(locked.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << "the program ran";
+}
+
 // Whether this process may set a nice value; asked of a throwaway child.
 bool may_set_nice(int value) {
     pid_t pid = fork();
