@@ -798,6 +798,34 @@ extern "C" BOOL WINAPI UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST lp
 
 // ---------------------------------------------------------------- CreateProcessW
 
+namespace {
+
+// Catches the terminal's stop signal while a child shares the terminal:
+// this process stops after its child, not with it (wait_following_stops).
+void note_stop_request(int) {}
+
+struct sigaction stop_disposition_before;
+bool catching_stops;
+
+void catch_terminal_stops() {
+    if (catching_stops)
+        return;
+    struct sigaction catching = {};
+    catching.sa_handler = note_stop_request;
+    sigemptyset(&catching.sa_mask);
+    sigaction(SIGTSTP, &catching, &stop_disposition_before);
+    catching_stops = true;
+}
+
+void release_terminal_stops() {
+    if (!catching_stops)
+        return;
+    sigaction(SIGTSTP, &stop_disposition_before, nullptr);
+    catching_stops = false;
+}
+
+} // namespace
+
 // The Unix argv is the command line split by the C runtime's rules, as the
 // child's runtime would split it on Windows, with argv[0] the image's Unix
 // path. The image is lpApplicationName made full, or else the first word of
@@ -972,6 +1000,18 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     std::vector<int> to_close;
     bool ready = !(lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) ||
                  prepare_std_handles(lpStartupInfo, r, to_close);
+    // A Ctrl+Z typed while a child on this terminal starts must not stop
+    // this process ahead of it; the catch stays once the child has started
+    // (new_process_object), and goes again if it never does.
+    struct stop_catch {
+        bool armed;
+        ~stop_catch() {
+            if (armed)
+                release_terminal_stops();
+        }
+    } catch_while_starting = {!r.new_session && !catching_stops};
+    if (catch_while_starting.armed)
+        catch_terminal_stops();
     int report = -1;
     pid_t pid = ready ? start_child(r, &report) : -1;
     for (int fd : to_close)
@@ -1022,6 +1062,7 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     thread->pid = pid;
     if (process->pidfd >= 0)
         thread->pidfd = fcntl(process->pidfd, F_DUPFD_CLOEXEC, 3);
+    catch_while_starting.armed = false;
     lpProcessInformation->hProcess = vopa::new_handle(std::move(process));
     lpProcessInformation->hThread = vopa::new_handle(std::move(thread));
     // The main thread of a Linux process has the process's id.
@@ -1032,11 +1073,16 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
 
 // ---------------------------------------------------------------- waits and exit codes
 
+// A child on this process's terminal: from its start on, a Ctrl+Z typed
+// before the wait for it begins must not stop this process ahead of it.
+// Caught handlers do not outlive an exec, so no child inherits the catch.
 std::unique_ptr<vopa::process_object> vopa::new_process_object(int pid, bool shares_console) {
     auto process = std::make_unique<process_object>();
     process->pid = pid;
     process->pidfd = above_std(pidfd_open(pid, 0));
     process->shares_console = shares_console;
+    if (shares_console)
+        catch_terminal_stops();
     return process;
 }
 
@@ -1129,15 +1175,11 @@ bool is_stopped(pid_t pid) {
     return state && *state == 'T';
 }
 
-// Catches the terminal's stop signal while a waited child holds the terminal:
-// this process stops after its child, not with it.
-void note_stop_request(int) {}
-
 // The endless wait for a child in this process group, which the terminal's
 // job control stops and continues together with this process. The terminal's
-// Ctrl+Z is caught meanwhile, and this process stops, with SIGTSTP, only once
-// the child has stopped: stopping at once would let the shell take the
-// terminal back while the child still runs and may read what is typed next
+// Ctrl+Z is caught from the child's start on, and this process stops, with
+// SIGTSTP, only once the child has stopped: stopping at once would let the
+// shell take the terminal back while the child still runs and may read what is typed next
 // (and a child that ignores the signal would be left running in the
 // background). So this process stops whenever the child stops, for
 // whatever reason (Ctrl+Z, a program that stops itself, a SIGSTOP from
@@ -1146,10 +1188,7 @@ void note_stop_request(int) {}
 // a moment later. An orphaned process group, which no shell can continue,
 // is not stopped: the kernel drops its SIGTSTP.
 DWORD wait_following_stops(vopa::process_object *process) {
-    struct sigaction catching = {}, previous = {};
-    catching.sa_handler = note_stop_request;
-    sigemptyset(&catching.sa_mask);
-    sigaction(SIGTSTP, &catching, &previous);
+    catch_terminal_stops();
     DWORD result;
     for (;;) {
         siginfo_t info = {};
@@ -1172,15 +1211,15 @@ DWORD wait_following_stops(vopa::process_object *process) {
         struct timespec pause = {0, 20 * 1000000};
         nanosleep(&pause, nullptr);
         if (is_stopped(process->pid) && getpgid(process->pid) == getpgrp()) {
-            struct sigaction stopping = {};
+            struct sigaction stopping = {}, catching = {};
             stopping.sa_handler = SIG_DFL;
             sigemptyset(&stopping.sa_mask);
-            sigaction(SIGTSTP, &stopping, nullptr);
+            sigaction(SIGTSTP, &stopping, &catching);
             kill(getpid(), SIGTSTP);
             sigaction(SIGTSTP, &catching, nullptr);
         }
     }
-    sigaction(SIGTSTP, &previous, nullptr);
+    release_terminal_stops();
     return result;
 }
 

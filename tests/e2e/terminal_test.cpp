@@ -50,6 +50,14 @@ bool stopped_within(pid_t pid, int seconds) {
     return false;
 }
 
+// The process id that a script printed after its READY-42 marker, once its
+// line is complete; 0 when none came.
+pid_t ready_pid(terminal_shell &t) {
+    if (!t.expect("READY-42 ") || !t.expect("\n"))
+        return 0;
+    return atoi(t.output().c_str() + t.output().rfind("READY-42 ") + 9);
+}
+
 const std::vector<std::vector<std::string>> consoles = {{"/b"}, {}};
 
 // valgrind, running dorix, takes the stop signals itself: job control is
@@ -92,10 +100,8 @@ TEST(Terminal, CtrlZStopsBothAndFgContinuesBoth) {
         args.insert(args.end(), {"/unix", "/bin/sh", "-c",
                                  "echo READY-$((6*7)) $$; read line; echo got-$line; exit 5"});
         t.type(dorix_line(args) + "\n");
-        ASSERT_TRUE(t.expect("READY-42 ")) << t.output();
-        ASSERT_TRUE(t.expect("\n"));
-        pid_t child = atoi(t.output().c_str() + t.output().rfind("READY-42 ") + 9);
-        ASSERT_GT(child, 0);
+        pid_t child = ready_pid(t);
+        ASSERT_GT(child, 0) << t.output();
         pid_t dorix = parent_of(child);
         ASSERT_GT(dorix, 0);
 
@@ -134,10 +140,8 @@ TEST(Terminal, DorixStopsOnlyAfterItsChild) {
                                  "trap 'sleep 1; kill -STOP $$' TSTP; echo READY-$((6*7)) $$; "
                                  "while :; do read -t 0.1 line; done"});
         t.type(dorix_line(args) + "\n");
-        ASSERT_TRUE(t.expect("READY-42 ")) << t.output();
-        ASSERT_TRUE(t.expect("\n"));
-        pid_t child = atoi(t.output().c_str() + t.output().rfind("READY-42 ") + 9);
-        ASSERT_GT(child, 0);
+        pid_t child = ready_pid(t);
+        ASSERT_GT(child, 0) << t.output();
         t.type("\x1a");
         ASSERT_TRUE(t.expect("Stopped")) << t.output();
         EXPECT_EQ(state_of(child), 'T') << "the shell has the terminal while the child runs";
