@@ -537,8 +537,12 @@ static HANDLE create_kill_on_close_job(void) {
     memset(&limits, 0, sizeof(limits));
     limits.BasicLimitInformation.LimitFlags =
         JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+        DWORD error = GetLastError();
+        CloseHandle(job);
+        SetLastError(error);
         return NULL;
+    }
     return job;
 }
 

@@ -172,12 +172,11 @@ bool is_utf8_name(std::string_view codeset) {
 // text cannot be converted at all.
 bool terminal_bytes(std::u16string_view text, std::string &bytes) {
     const std::string &codeset = terminal_codeset();
-    UINT cp = codeset.empty() ? GetOEMCP() : CP_UTF8;
-    if (!codeset.empty() && !is_utf8_name(codeset)) {
-        if (vopa::bytes_in_charset(text, codeset.c_str(), bytes))
-            return true;
-        cp = GetOEMCP(); // a codeset that iconv does not know
-    }
+    const bool utf8 = is_utf8_name(codeset);
+    if (!codeset.empty() && !utf8 && vopa::bytes_in_charset(text, codeset.c_str(), bytes))
+        return true;
+    // No codeset told, or one that iconv does not know: the console's.
+    UINT cp = utf8 ? CP_UTF8 : GetOEMCP();
     int size =
         WideCharToMultiByte(cp, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
     if (size == 0)
@@ -275,7 +274,7 @@ bool start_ctrl_thread() {
     if (ctrl_pipe_read >= 0)
         return true;
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    if (pipe2(fds, O_CLOEXEC) != 0 || !vopa::pair_above_std(fds))
         return false;
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     ctrl_pipe_read = fds[0];

@@ -94,15 +94,7 @@ std::u16string dos_path_list_from_unix(std::string_view unix_list) {
         } else if (element[0] == '/') {
             dos = dos_path_from_unix(element);
         } else {
-            dos.emplace();
-            for (;;) {
-                size_t slash = element.find('/');
-                *dos += dos_name_from_unix(element.substr(0, slash));
-                if (slash == element.npos)
-                    break;
-                *dos += u'\\';
-                element.remove_prefix(slash + 1);
-            }
+            dos = dos_names_from_unix(element);
         }
         // A name's own '"' is mapped away, so quotes keep a ';' inside.
         if (dos) {

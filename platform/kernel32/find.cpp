@@ -113,8 +113,8 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
     // it stands for, as the Unix spelling of a name also opens its file.
     std::u16string pattern(std::u16string_view(full).substr(separator + 1));
     for (char16_t &c : pattern)
-        if (c != u'*' && c != u'?' && vopa::is_unix_only_name_char(c))
-            c = char16_t(vopa::name_char_base + c);
+        if (c != u'*' && c != u'?')
+            c = vopa::dos_name_char(c);
     if (pattern.empty()) {
         // A name that ends in a separator names no file to find.
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -166,8 +166,7 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
                     continue;
                 wide.assign(name.begin(), name.end());
                 for (char16_t &c : wide)
-                    if (vopa::is_unix_only_name_char(c))
-                        c = char16_t(vopa::name_char_base + c);
+                    c = vopa::dos_name_char(c);
             } else {
                 wide = vopa::dos_name_from_unix(name);
                 if (wide.size() > max_name)

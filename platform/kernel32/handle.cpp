@@ -53,6 +53,21 @@ int above_std(int fd) {
     return high;
 }
 
+bool pair_above_std(int fds[2]) {
+    fds[0] = above_std(fds[0]);
+    fds[1] = above_std(fds[1]);
+    if (fds[0] >= 0 && fds[1] >= 0)
+        return true;
+    int err = errno;
+    for (int i = 0; i < 2; i++) {
+        if (fds[i] >= 0)
+            close(fds[i]);
+        fds[i] = -1;
+    }
+    errno = err;
+    return false;
+}
+
 kernel_object *handle_object(HANDLE handle) {
     uintptr_t value = (uintptr_t)handle;
     std::lock_guard<std::mutex> guard(table_lock);

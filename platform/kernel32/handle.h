@@ -46,11 +46,18 @@ bool kills_on_close(const job_object &job);
 // started here under kill-on-close. False with the last error set.
 bool join_created_process(job_object &job, const process_object &process, bool dies_with_creator);
 
+// The fields of /proc/<pid>/stat after the process's name, from its state
+// (field 3) on, read into buffer; null when there is no such process.
+const char *proc_stat_fields(pid_t pid, char *buffer, size_t size);
+
 // The layer's own descriptors never take 0, 1 or 2, which a program started
 // with them closed would otherwise see its next files take: fd itself, or a
 // close-on-exec copy of it above 2 (fd is closed then); -1 for -1, or when
 // no copy can be had (errno set, fd closed).
 int above_std(int fd);
+// Both descriptors of a new pipe or socket pair, as above_std gives them;
+// false with errno set and both closed (and -1) when either has no copy.
+bool pair_above_std(int fds[2]);
 
 // A new handle for the object; INVALID_HANDLE_VALUE is never returned for a
 // valid object.

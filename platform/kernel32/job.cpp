@@ -77,6 +77,32 @@ struct job_object : kernel_object {
     ~job_object() override;
 };
 
+// Written for the watchdog: system calls only.
+const char *proc_stat_fields(pid_t pid, char *buffer, size_t size) {
+    char path[32] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (unsigned v = (unsigned)pid; n == 0 || v; v /= 10)
+        digits[n++] = (char)('0' + v % 10);
+    size_t at = 6;
+    while (n)
+        path[at++] = digits[--n];
+    memcpy(path + at, "/stat", 6);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    ssize_t len = read(fd, buffer, size - 1);
+    close(fd);
+    if (len <= 0)
+        return nullptr;
+    buffer[len] = '\0';
+    // The name may hold ')' and ' ': its end is the last ')'.
+    const char *p = strrchr(buffer, ')');
+    if (!p || p[1] != ' ')
+        return nullptr;
+    return p + 2;
+}
+
 } // namespace vopa
 
 namespace {
@@ -105,31 +131,12 @@ constexpr char release_byte = 'r';
 
 // The start time of a process, from /proc/<pid>/stat, 0 when there is no
 // such process; ended tells whether it has ended and waits to be collected.
-// Written for the watchdog: system calls only.
 unsigned long long start_time_of(pid_t pid, bool &ended) {
-    char path[32] = "/proc/";
-    char digits[16];
-    int n = 0;
-    for (unsigned v = (unsigned)pid; n == 0 || v; v /= 10)
-        digits[n++] = (char)('0' + v % 10);
-    size_t at = 6;
-    while (n)
-        path[at++] = digits[--n];
-    memcpy(path + at, "/stat", 6);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
     char stat[1024];
-    ssize_t len = read(fd, stat, sizeof stat - 1);
-    close(fd);
-    if (len <= 0)
+    // The state (field 3), and then field 22.
+    const char *p = vopa::proc_stat_fields(pid, stat, sizeof stat);
+    if (!p)
         return 0;
-    stat[len] = '\0';
-    // After the name in parentheses: the state (field 3), and then field 22.
-    const char *p = strrchr(stat, ')');
-    if (!p || p[1] != ' ')
-        return 0;
-    p += 2;
     ended = *p == 'Z' || *p == 'X';
     for (int field = 3; field < 22 && *p; p++)
         field += *p == ' ';
@@ -310,18 +317,9 @@ pid_t start_shared_watchdog(job_member &member, int socket) {
 
 bool start_watchdog(job_member &member) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 ||
+        !vopa::pair_above_std(fds)) {
         vopa::set_last_error_from_errno();
-        return false;
-    }
-    fds[0] = vopa::above_std(fds[0]);
-    fds[1] = vopa::above_std(fds[1]);
-    if (fds[0] < 0 || fds[1] < 0) {
-        vopa::set_last_error_from_errno();
-        if (fds[0] >= 0)
-            close(fds[0]);
-        if (fds[1] >= 0)
-            close(fds[1]);
         return false;
     }
     // A hang-up or Ctrl+C of the holder's group that came between the start

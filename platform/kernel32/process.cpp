@@ -479,18 +479,8 @@ VOPA_CHILD_CODE pid_t clone_sharing_memory(spawn_request &r) {
 // the error pipe's read end is in *report.
 pid_t start_child(spawn_request &r, int *report) {
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0 || !vopa::pair_above_std(pipe_fds)) {
         vopa::set_last_error_from_errno();
-        return -1;
-    }
-    pipe_fds[0] = vopa::above_std(pipe_fds[0]);
-    pipe_fds[1] = vopa::above_std(pipe_fds[1]);
-    if (pipe_fds[0] < 0 || pipe_fds[1] < 0) {
-        vopa::set_last_error_from_errno();
-        if (pipe_fds[0] >= 0)
-            close(pipe_fds[0]);
-        if (pipe_fds[1] >= 0)
-            close(pipe_fds[1]);
         return -1;
     }
     r.error_pipe = pipe_fds[1];
@@ -635,19 +625,11 @@ bool prepare_std_handles(const STARTUPINFOW *si, spawn_request &r, std::vector<i
                                           : nullptr;
         auto *file = dynamic_cast<vopa::file_object *>(object);
         int fd = file ? fcntl(file->fd, F_DUPFD_CLOEXEC, 3)
-                      : open("/dev/null", i == 0 ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CLOEXEC);
+                      : vopa::above_std(open("/dev/null",
+                                             i == 0 ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CLOEXEC));
         if (fd < 0) {
             vopa::set_last_error_from_errno();
             return false;
-        }
-        if (fd < 3) { // /dev/null took a free standard descriptor
-            int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-            close(fd);
-            fd = high;
-            if (fd < 0) {
-                vopa::set_last_error_from_errno();
-                return false;
-            }
         }
         to_close.push_back(fd);
         r.std_fds[i] = fd;
@@ -944,12 +926,8 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     int go[2] = {-1, -1};
     if (guarded && !r.death_signal) {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0 ||
-            (go[0] = vopa::above_std(go[0])) < 0 || (go[1] = vopa::above_std(go[1])) < 0) {
+            !vopa::pair_above_std(go)) {
             vopa::set_last_error_from_errno();
-            if (go[0] >= 0)
-                close(go[0]);
-            if (go[1] >= 0)
-                close(go[1]);
             return FALSE;
         }
         r.go_pipe = go[0];
@@ -1023,6 +1001,14 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
 
 namespace {
 
+// Records the end of a child that waitid reported. A child ended by signal
+// N reports 128 + N, as shells report it.
+void note_end(vopa::process_object *process, const siginfo_t &info) {
+    process->exited = true;
+    process->exit_code =
+        info.si_code == CLD_EXITED ? (DWORD)info.si_status : 128 + (DWORD)info.si_status;
+}
+
 // Collects the exit status of an ended child, and with hang waits for it to
 // end: 1 when it has ended, 0 when it runs on (without hang), -1 with the
 // last error set when it cannot be waited for.
@@ -1040,10 +1026,7 @@ int reap(vopa::process_object *process, bool hang) {
     }
     if (info.si_pid == 0)
         return 0;
-    process->exited = true;
-    // A child ended by signal N reports 128 + N, as shells report it.
-    process->exit_code =
-        info.si_code == CLD_EXITED ? (DWORD)info.si_status : 128 + (DWORD)info.si_status;
+    note_end(process, info);
     return 1;
 }
 
@@ -1100,19 +1083,9 @@ template <class Check> DWORD poll_until(Check ended, DWORD ms) {
 
 // Whether the process is stopped, as /proc tells: 'T' in its stat line.
 bool is_stopped(pid_t pid) {
-    char path[32];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char line[512];
-    ssize_t n = read(fd, line, sizeof line - 1);
-    close(fd);
-    if (n <= 0)
-        return false;
-    line[n] = 0;
-    const char *paren = strrchr(line, ')');
-    return paren && paren[1] == ' ' && paren[2] == 'T';
+    char line[1024];
+    const char *state = vopa::proc_stat_fields(pid, line, sizeof line);
+    return state && *state == 'T';
 }
 
 // The endless wait for a child in this process group, which the terminal's
@@ -1137,9 +1110,7 @@ DWORD wait_following_stops(vopa::process_object *process) {
         }
         if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED ||
             info.si_code == CLD_DUMPED) {
-            process->exited = true;
-            process->exit_code =
-                info.si_code == CLD_EXITED ? (DWORD)info.si_status : 128 + (DWORD)info.si_status;
+            note_end(process, info);
             return WAIT_OBJECT_0;
         }
         if (info.si_code != CLD_STOPPED)

@@ -216,11 +216,21 @@ long long nanoseconds(const struct timespec &t) {
 // that the time cannot show is missed for that moment at most.
 constexpr long long reuse_for_ns = 100000000LL;
 
+// The directory st describes has its times of the read: every change to it
+// moves one of them.
+bool unchanged(const cached_listing &c, const struct stat &st) {
+    return nanoseconds(c.mtime) == nanoseconds(st.st_mtim) &&
+           nanoseconds(c.ctime) == nanoseconds(st.st_ctim);
+}
+
+bool settled(const cached_listing &c) {
+    return vopa::listing_settled(nanoseconds(c.read_at), nanoseconds(c.mtime));
+}
+
 bool still_valid(const cached_listing &c, const struct stat &st) {
-    if (nanoseconds(c.mtime) != nanoseconds(st.st_mtim) ||
-        nanoseconds(c.ctime) != nanoseconds(st.st_ctim))
+    if (!unchanged(c, st))
         return false;
-    if (nanoseconds(c.read_at) - nanoseconds(c.mtime) > vopa::listing_settled_after_ns)
+    if (settled(c))
         return true;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -277,23 +287,38 @@ bool read_names(int fd, vopa::directory_listing &listing) {
     }
 }
 
-// The kept listing of the directory st describes, when it still holds.
-std::shared_ptr<const vopa::directory_listing> kept_listing(const std::string &unix_dir,
-                                                            const struct stat &st) {
+// That a name led to the directory of key; the lock is held.
+void remember_name(const std::string &unix_dir, listing_key key) {
+    if (key_of_name.size() >= max_names)
+        key_of_name.clear();
+    key_of_name[unix_dir] = key;
+}
+
+// This process's listing of the directory st describes, while it is still
+// valid. (kept_listing_of gives the one kept between runs.)
+std::shared_ptr<const vopa::directory_listing> listing_in_cache(const std::string &unix_dir,
+                                                                const struct stat &st) {
     std::lock_guard<std::mutex> guard(cache_lock);
     auto it = listings.find({st.st_dev, st.st_ino});
     if (it == listings.end() || !still_valid(it->second, st))
         return nullptr;
     it->second.last_use = ++use_count;
-    if (key_of_name.size() >= max_names)
-        key_of_name.clear();
-    key_of_name[unix_dir] = it->first;
+    remember_name(unix_dir, it->first);
     return it->second.listing;
 }
 
-// Keeps a listing just read, and lets the least recently used others go
-// while they hold more than the bound.
-void keep_listing(const std::string &unix_dir, listing_key key, cached_listing entry) {
+// Keeps the listing of the directory st describes, read at read_at, and
+// lets the least recently used others go while they hold more than the
+// bound.
+void keep_listing(const std::string &unix_dir, const struct stat &st,
+                  const struct timespec &read_at,
+                  std::shared_ptr<const vopa::directory_listing> listing) {
+    const listing_key key = {st.st_dev, st.st_ino};
+    cached_listing entry;
+    entry.mtime = st.st_mtim;
+    entry.ctime = st.st_ctim;
+    entry.read_at = read_at;
+    entry.listing = std::move(listing);
     std::lock_guard<std::mutex> guard(cache_lock);
     entry.last_use = ++use_count;
     auto [it, added] = listings.try_emplace(key, entry);
@@ -312,9 +337,7 @@ void keep_listing(const std::string &unix_dir, listing_key key, cached_listing e
         listing_bytes -= oldest->second.listing->bytes;
         listings.erase(oldest);
     }
-    if (key_of_name.size() >= max_names)
-        key_of_name.clear();
-    key_of_name[unix_dir] = key;
+    remember_name(unix_dir, key);
 }
 
 // The entry of a listing that is name as spelled, or else equals it
@@ -383,10 +406,7 @@ std::shared_ptr<const vopa::directory_listing> settled_listing_of(const std::str
         return nullptr;
     std::lock_guard<std::mutex> guard(cache_lock);
     auto it = listings.find({st.st_dev, st.st_ino});
-    if (it == listings.end() || nanoseconds(it->second.mtime) != nanoseconds(st.st_mtim) ||
-        nanoseconds(it->second.ctime) != nanoseconds(st.st_ctim) ||
-        nanoseconds(it->second.read_at) - nanoseconds(it->second.mtime) <=
-            vopa::listing_settled_after_ns)
+    if (it == listings.end() || !unchanged(it->second, st) || !settled(it->second))
         return nullptr;
     it->second.last_use = ++use_count;
     return it->second.listing;
@@ -417,19 +437,16 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
             err = ENOTDIR;
             return nullptr;
         }
-        if (auto cached = kept_listing(unix_dir, st))
+        if (auto cached = listing_in_cache(unix_dir, st))
             return cached;
-        cached_listing entry;
-        if (auto listing = kept_listing_of(st, entry.read_at)) {
-            entry.mtime = st.st_mtim;
-            entry.ctime = st.st_ctim;
-            entry.listing = listing;
-            keep_listing(unix_dir, {st.st_dev, st.st_ino}, entry);
+        struct timespec read_at;
+        if (auto listing = kept_listing_of(st, read_at)) {
+            keep_listing(unix_dir, st, read_at, listing);
             return listing;
         }
     }
-    cached_listing entry;
-    clock_gettime(CLOCK_REALTIME, &entry.read_at);
+    struct timespec read_at;
+    clock_gettime(CLOCK_REALTIME, &read_at);
     int fd = open(unix_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // The key comes from the descriptor, before the read: a change during
     // the read then shows as a newer modification time at the next use.
@@ -441,7 +458,7 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
     }
     // Another name of a directory already read: its listing serves.
     if (!checked) {
-        if (auto cached = kept_listing(unix_dir, st)) {
+        if (auto cached = listing_in_cache(unix_dir, st)) {
             close(fd);
             return cached;
         }
@@ -453,12 +470,9 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
         close(fd);
         return nullptr;
     }
-    keep_listing_between_runs(fd, st, entry.read_at, *listing);
+    keep_listing_between_runs(fd, st, read_at, *listing);
     close(fd);
-    entry.listing = listing;
-    entry.mtime = st.st_mtim;
-    entry.ctime = st.st_ctim;
-    keep_listing(unix_dir, {st.st_dev, st.st_ino}, entry);
+    keep_listing(unix_dir, st, read_at, listing);
     return listing;
 }
 
@@ -500,15 +514,7 @@ std::optional<std::u16string> dos_path_from_unix(std::string_view unix_path) {
     std::u16string out;
     out += char16_t(u'A' + match->letter);
     out += u":\\";
-    std::string_view rest = match->rest;
-    while (!rest.empty()) {
-        size_t slash = rest.find('/');
-        out += dos_name_from_unix(rest.substr(0, slash));
-        if (slash == rest.npos)
-            break;
-        out += u'\\';
-        rest.remove_prefix(slash + 1);
-    }
+    out += dos_names_from_unix(match->rest);
     return out;
 }
 

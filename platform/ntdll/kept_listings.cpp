@@ -260,8 +260,8 @@ std::shared_ptr<directory_listing> kept_listing_of(const struct stat &st,
         nanoseconds(r.ctime_sec, r.ctime_nsec) !=
             nanoseconds(st.st_ctim.tv_sec, st.st_ctim.tv_nsec))
         return nullptr;
-    if (nanoseconds(r.read_sec, r.read_nsec) - nanoseconds(r.mtime_sec, r.mtime_nsec) <=
-        listing_settled_after_ns)
+    if (!listing_settled(nanoseconds(r.read_sec, r.read_nsec),
+                         nanoseconds(r.mtime_sec, r.mtime_nsec)))
         return nullptr;
     // The names, each checked as the listing is made, in one pass: 1 to 255
     // bytes, no '/', each ended, as many as the record says. A listing that
@@ -304,9 +304,8 @@ void keep_listing_between_runs(int dir_fd, const struct stat &st, const struct t
                                const directory_listing &listing) {
     // A directory changed lately may change again within the same tick of
     // its clock: only a settled one is kept.
-    if (nanoseconds(read_at.tv_sec, read_at.tv_nsec) -
-            nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) <=
-        listing_settled_after_ns)
+    if (!listing_settled(nanoseconds(read_at.tv_sec, read_at.tv_nsec),
+                         nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)))
         return;
     struct statfs fs;
     if (fstatfs(dir_fd, &fs) != 0 || !is_local(fs))

@@ -51,8 +51,20 @@ inline bool is_unix_only_name_char(char32_t c) {
            c == '?' || c == '\\' || c == '|';
 }
 constexpr char16_t name_char_base = 0xF000;
+// One character of a Unix name as a Windows name spells it, and back.
+inline char16_t dos_name_char(char16_t c) {
+    return is_unix_only_name_char(c) ? char16_t(name_char_base + c) : c;
+}
+inline char16_t unix_name_char(char16_t c) {
+    return c >= name_char_base && is_unix_only_name_char(char32_t(c - name_char_base))
+               ? char16_t(c - name_char_base)
+               : c;
+}
 // The Windows name of a Unix name (one component).
 std::u16string dos_name_from_unix(std::string_view bytes);
+// The Windows form of a relative Unix path ("a/b"): each name as
+// dos_name_from_unix gives it, each '/' a '\\'.
+std::u16string dos_names_from_unix(std::string_view relative);
 // The Unix name of a Windows name (one component).
 std::string unix_name_from_dos(std::u16string_view name);
 // Whether a Unix name, made a Windows name and back, is itself again: it
@@ -202,6 +214,11 @@ struct directory_listing {
 // good only when the directory had not changed for this long before it was
 // read.
 constexpr long long listing_settled_after_ns = 2000000000LL;
+// Whether a listing read at read_ns of a directory last modified at mtime_ns
+// (both in nanoseconds of the real-time clock) is trusted for good.
+inline bool listing_settled(long long read_ns, long long mtime_ns) {
+    return read_ns - mtime_ns > listing_settled_after_ns;
+}
 // The listing kept between runs for the directory st describes, and when it
 // was read; null when none is kept or it no longer holds.
 std::shared_ptr<directory_listing> kept_listing_of(const struct stat &st, struct timespec &read_at);

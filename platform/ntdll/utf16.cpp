@@ -2,6 +2,8 @@
 // surrogates U+DC80..U+DCFF.
 #include "ntdll/ntdll.h"
 
+#include <algorithm>
+
 namespace {
 
 bool is_continuation(unsigned char b) {
@@ -131,34 +133,34 @@ std::string unix_from_utf16(std::u16string_view text) {
     return out;
 }
 
-} // namespace vopa
-
-namespace vopa {
-
 std::u16string dos_name_from_unix(std::string_view bytes) {
     std::u16string out = utf16_from_unix(bytes);
     // Bytes below 0x80 always stand for themselves in UTF-8, so the
     // characters to map are exactly the code units of that value.
     for (char16_t &c : out)
-        if (c < 0x80 && is_unix_only_name_char(c))
-            c = char16_t(name_char_base + c);
+        c = dos_name_char(c);
     return out;
 }
 
+std::u16string dos_names_from_unix(std::string_view relative) {
+    std::u16string out;
+    for (;;) {
+        size_t slash = relative.find('/');
+        out += dos_name_from_unix(relative.substr(0, slash));
+        if (slash == relative.npos)
+            return out;
+        out += u'\\';
+        relative.remove_prefix(slash + 1);
+    }
+}
+
 std::string unix_name_from_dos(std::u16string_view name) {
-    std::u16string plain;
-    bool mapped = false;
-    for (char16_t c : name)
-        mapped |= c >= name_char_base && c < name_char_base + 0x80 &&
-                  is_unix_only_name_char(c - name_char_base);
-    if (!mapped)
+    // Most names hold no mapped character and convert as they stand.
+    if (std::none_of(name.begin(), name.end(), [](char16_t c) { return unix_name_char(c) != c; }))
         return unix_from_utf16(name);
-    plain.reserve(name.size());
-    for (char16_t c : name)
-        plain += c >= name_char_base && c < name_char_base + 0x80 &&
-                         is_unix_only_name_char(c - name_char_base)
-                     ? char16_t(c - name_char_base)
-                     : c;
+    std::u16string plain(name);
+    for (char16_t &c : plain)
+        c = unix_name_char(c);
     return unix_from_utf16(plain);
 }
 

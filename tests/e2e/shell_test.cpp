@@ -161,6 +161,26 @@ TEST(Open, DocumentsUrlsAndDirectoriesReachTheirApplication) {
          {},
          {docs + "/caf\xe9.txt"},
          docs},
+        // Names that no Windows name can hold reach the application as the
+        // Unix names they are, by a relative path and by /unix.
+        {"a document with a quote, a star and a colon in its name",
+         {"/wait", "./q\"x*y:z.txt"},
+         "",
+         {},
+         {docs + "/q\"x*y:z.txt"},
+         docs},
+        {"a /unix document with a backslash, a pipe and a control in its name",
+         {"/wait", "/unix", docs + "/b\\s|\x01.txt"},
+         "/",
+         {},
+         {docs + "/b\\s|\x01.txt"},
+         docs},
+        {"a document whose name begins with a dash and holds blanks",
+         {"/wait", "-a  b.txt"},
+         "",
+         {},
+         {docs + "/-a  b.txt"},
+         docs},
         {"/d is the application's directory",
          {"/wait", "/d", tree.other, "report.txt"},
          "",
@@ -251,6 +271,8 @@ TEST(Open, DocumentsUrlsAndDirectoriesReachTheirApplication) {
          {tree.other + "/notes.txt"},
          tree.other},
     };
+    for (const char *name : {"q\"x*y:z.txt", "b\\s|\x01.txt", "-a  b.txt"})
+        tree.root.file(std::string("docs/") + name, "a text\n");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         options o = tree.run_in_docs();

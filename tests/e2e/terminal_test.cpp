@@ -192,3 +192,59 @@ TEST(Terminal, ABackgroundDorixDoesNotStealInput) {
     t.type("kill -KILL %1; wait; echo DONE-$((6*7))\n");
     EXPECT_TRUE(t.expect("DONE-42")) << t.output();
 }
+
+// dorix is not always the shell's job leader nor the waited child's
+// parent: a dorix that waits for another dorix, and one in a pipeline whose
+// group a cat leads. Ctrl+Z stops the whole job and fg continues it, and
+// Ctrl+C ends the innermost program with each dorix reporting 130.
+TEST(Terminal, NestedAndPipedDorixFollowTheTerminal) {
+    if (stops_belong_to_a_wrapper())
+        GTEST_SKIP() << "the wrapper of dorix handles the stop signals";
+    const std::string reader = "echo READY-$((6*7)); read line; echo got-$line; exit 5";
+    const std::string sleeper = "echo READY-$((6*7)); exec sleep 30";
+    struct {
+        const char *what;
+        std::vector<std::string> outer; // the outer dorix, before the program
+        std::string tail;               // after the command line
+        const char *code;               // what the shell reports after fg; null: not dorix's
+    } cases[] = {
+        {"a dorix waiting for a dorix", {"/wait", "/unix", DORIX_EXE, "/wait"}, "", "code=5"},
+        {"a dorix waiting for a dorix, both /b",
+         {"/wait", "/b", "/unix", DORIX_EXE, "/wait", "/b"},
+         "",
+         "code=5"},
+        // After fg, bash keeps the status of the pipeline's last element.
+        {"a dorix at the head of a pipeline", {"/wait"}, " | cat", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool interrupt : {false, true}) {
+            SCOPED_TRACE(interrupt ? "Ctrl+C" : "Ctrl+Z, fg");
+            terminal_shell t(english());
+            ASSERT_TRUE(t.expect("$ "));
+            std::vector<std::string> args = c.outer;
+            args.insert(args.end(), {"/unix", "/bin/sh", "-c", interrupt ? sleeper : reader});
+            t.type(dorix_line(args) + c.tail + "\n");
+            ASSERT_TRUE(t.expect("READY-42")) << t.output();
+            usleep(200000);
+            if (interrupt) {
+                t.type("\x03");
+            } else {
+                t.type("\x1a");
+                ASSERT_TRUE(t.expect("Stopped")) << t.output();
+                t.type("fg\n");
+                usleep(200000);
+                t.type("hello\n");
+                EXPECT_TRUE(t.expect("got-hello")) << t.output();
+            }
+            // Typed once the job is done (a list would not go on after a
+            // stop or an interrupt); PIPESTATUS holds dorix's code also at
+            // the head of a pipeline.
+            ASSERT_TRUE(t.expect("$ ")) << t.output();
+            if (!interrupt && !c.code)
+                continue;
+            t.type("echo \"code=${PIPESTATUS[0]}\"\n");
+            EXPECT_TRUE(t.expect(interrupt ? "code=130" : c.code)) << t.output();
+        }
+    }
+}

@@ -23,24 +23,11 @@
 
 namespace {
 
+using test_support::file_contents;
 using test_support::make_dir;
 using test_support::make_file;
 
 std::string root; // this run's tree, links resolved; D: is root/d
-
-// The file's contents; nullopt when there is no file.
-std::optional<std::string> contents(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return std::nullopt;
-    std::string data;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        data.append(buffer, size_t(n));
-    close(fd);
-    return data;
-}
 
 // The drives are read once per process: they are set before the first call.
 class create_tree : public testing::Environment {
@@ -108,7 +95,7 @@ TEST(CreateFileW, CreatesAndOpensByTheDisposition) {
             EXPECT_EQ(access_mode(handle), c.mode);
             EXPECT_TRUE(CloseHandle(handle));
         }
-        EXPECT_EQ(contents(root + "/d/" + name), c.content);
+        EXPECT_EQ(file_contents(root + "/d/" + name), c.content);
     }
 }
 

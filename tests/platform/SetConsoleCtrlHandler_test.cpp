@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,6 +13,8 @@
 
 #include <atomic>
 #include <string>
+
+#include "support/child.h"
 
 namespace {
 
@@ -165,6 +168,24 @@ TEST(SetConsoleCtrlHandler, Cases) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << status;
         }
     }
+}
+
+// The pipe that carries Ctrl+C to the handlers' thread is the layer's own:
+// in a process started with its standard descriptors closed, it leaves 0, 1
+// and 2 to the files that the program opens.
+TEST(SetConsoleCtrlHandler, ItsPipeLeavesTheStandardNumbersFree) {
+    std::string answer = test_support::answer_in_child([] {
+        for (int fd = 0; fd < 3; fd++)
+            close(fd);
+        if (!SetConsoleCtrlHandler(accept_a, TRUE))
+            return std::string("not registered");
+        std::string taken;
+        for (int fd = 0; fd < 3; fd++)
+            if (fcntl(fd, F_GETFD) != -1)
+                taken += char('0' + fd);
+        return taken.empty() ? std::string("free") : "taken: " + taken;
+    });
+    EXPECT_EQ(answer, "free");
 }
 
 TEST(SetConsoleCtrlHandler, RemovingAnUnknownHandlerFails) {

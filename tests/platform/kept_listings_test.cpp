@@ -81,19 +81,6 @@ std::u16string windows(const std::string &name) {
     return vopa::utf16_from_unix(name);
 }
 
-std::string read_bytes(const std::string &path) {
-    std::string data;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return data;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        data.append(buffer, size_t(n));
-    close(fd);
-    return data;
-}
-
 void write_bytes(const std::string &path, const std::string &data, mode_t mode = 0600) {
     unlink(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
@@ -186,7 +173,7 @@ TEST(KeptListings, AFileNotPrivateOrDamagedChangesNoAnswer) {
     new_run(cache);
     ASSERT_EQ(lookup("ALPHA", "damaged"), dir + "/Alpha");
     const std::string path = cache + "/vopa/listings";
-    const std::string good = read_bytes(path);
+    const std::string good = test_support::file_contents(path).value_or("");
     ASSERT_GT(good.size(), 40u);
 
     struct damage {

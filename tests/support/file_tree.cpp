@@ -37,6 +37,19 @@ void make_file(const std::string &path, const std::string &data, mode_t mode) {
     close(fd);
 }
 
+std::optional<std::string> file_contents(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return std::nullopt;
+    std::string data;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        data.append(buffer, size_t(n));
+    close(fd);
+    return data;
+}
+
 void remove_tree(const std::string &root) {
     nftw(
         root.c_str(),

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace test_support {
@@ -16,6 +17,8 @@ std::string make_temp_root(const char *name_template);
 // test failure.
 void make_dir(const std::string &path);
 void make_file(const std::string &path, const std::string &data = "", mode_t mode = 0644);
+// The bytes a file holds; nullopt when it cannot be opened.
+std::optional<std::string> file_contents(const std::string &path);
 
 // Removes a tree made for a test, links themselves rather than what they name.
 void remove_tree(const std::string &root);
