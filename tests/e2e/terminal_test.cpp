@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,37 @@ pid_t parent_of(pid_t pid) {
 bool stopped_within(pid_t pid, int seconds) {
     for (int i = 0; i < seconds * 100; i++) {
         if (state_of(pid) == 'T')
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Whether, within seconds, every process of the shell's session outside the
+// shell's own group is stopped, and there is one. bash reports a job stopped
+// once its own children are; a grandchild (the program a dorix runs) may
+// still be on its way to the stop, and one blocked in a read of the terminal
+// then takes the first byte typed at the shell before it stops.
+bool job_stopped_within(pid_t shell, int seconds) {
+    for (int i = 0; i < seconds * 100; i++) {
+        int members = 0, stopped = 0;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+            pid_t pid = atoi(entry.path().filename().c_str());
+            if (pid <= 0)
+                continue;
+            std::string stat = e2e::read_file(entry.path().string() + "/stat");
+            size_t paren = stat.rfind(')');
+            char state;
+            int ppid, pgrp, session;
+            if (paren == std::string::npos ||
+                sscanf(stat.c_str() + paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) !=
+                    4 ||
+                session != shell || pgrp == shell)
+                continue;
+            members++;
+            stopped += state == 'T';
+        }
+        if (members > 0 && stopped == members)
             return true;
         usleep(10000);
     }
@@ -232,6 +265,7 @@ TEST(Terminal, NestedAndPipedDorixFollowTheTerminal) {
             } else {
                 t.type("\x1a");
                 ASSERT_TRUE(t.expect("Stopped")) << t.output();
+                ASSERT_TRUE(job_stopped_within(t.pid(), 10)) << t.output();
                 t.type("fg\n");
                 usleep(200000);
                 t.type("hello\n");
