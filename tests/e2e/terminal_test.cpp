@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,36 @@ pid_t ready_pid(terminal_shell &t) {
     if (!t.expect("READY-42 ") || !t.expect("\n"))
         return 0;
     return atoi(t.output().c_str() + t.output().rfind("READY-42 ") + 9);
+}
+
+// Whether, within seconds, every process of the shell's session outside the
+// shell's own group is stopped, and there is one. bash reports a job stopped
+// once its own children are; a grandchild (the program a dorix runs) still
+// on its way to the stop would take the first byte typed at the shell.
+bool job_stopped_within(pid_t shell, int seconds) {
+    for (int i = 0; i < seconds * 100; i++) {
+        int members = 0, stopped = 0;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+            pid_t pid = atoi(entry.path().filename().c_str());
+            if (pid <= 0)
+                continue;
+            std::string stat = e2e::read_file(entry.path().string() + "/stat");
+            size_t paren = stat.rfind(')');
+            char state;
+            int ppid, pgrp, session;
+            if (paren == std::string::npos ||
+                sscanf(stat.c_str() + paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) !=
+                    4 ||
+                session != shell || pgrp == shell)
+                continue;
+            members++;
+            stopped += state == 'T';
+        }
+        if (members > 0 && stopped == members)
+            return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 const std::vector<std::vector<std::string>> consoles = {{"/b"}, {}};
@@ -278,15 +310,9 @@ TEST(Terminal, NestedAndPipedDorixFollowTheTerminal) {
             if (interrupt) {
                 t.type("\x03");
             } else {
-                const std::string &shown = t.output();
-                pid_t reading = atoi(shown.c_str() + shown.rfind("READY-42 ") + 9);
-                ASSERT_GT(reading, 0) << shown;
                 t.type("\x1a");
                 ASSERT_TRUE(t.expect("Stopped")) << t.output();
-                // The shell hears of the outer dorix alone: a key typed
-                // before the reader has stopped would still be its.
-                ASSERT_TRUE(stopped_within(reading, 5)) << "the reader runs on";
-                ASSERT_TRUE(t.expect("$ ")) << t.output();
+                ASSERT_TRUE(job_stopped_within(t.pid(), 10)) << t.output();
                 t.type("fg\n");
                 usleep(200000);
                 t.type("hello\n");

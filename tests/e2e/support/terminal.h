@@ -28,6 +28,8 @@ class terminal_shell {
     const std::string &output() const { return out_; }
     // The output after the last text that expect found.
     std::string rest() const { return out_.substr(seen_); }
+    // The shell's process id, which is also its session's.
+    pid_t pid() const { return pid_; }
 
   private:
     void read_for(int ms);
