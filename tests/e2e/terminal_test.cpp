@@ -92,6 +92,17 @@ bool job_stopped_within(pid_t shell, int seconds) {
 
 const std::vector<std::vector<std::string>> consoles = {{"/b"}, {}};
 
+// The command line of a waited program in the given console, typed at the
+// shell: /wait, the console's options, then the program by its Unix path.
+std::string waited_line(const std::vector<std::string> &console,
+                        std::initializer_list<std::string> program) {
+    std::vector<std::string> args = {"/wait"};
+    args.insert(args.end(), console.begin(), console.end());
+    args.push_back("/unix");
+    args.insert(args.end(), program);
+    return dorix_line(args);
+}
+
 // valgrind, running dorix, takes the stop signals itself: job control is
 // then its own, not dorix's.
 bool stops_belong_to_a_wrapper() {
@@ -109,10 +120,8 @@ TEST(Terminal, CtrlCEndsTheChildAndDorixExits130) {
         SCOPED_TRACE(shown(console));
         terminal_shell t(english());
         ASSERT_TRUE(t.expect("$ "));
-        std::vector<std::string> args = {"/wait"};
-        args.insert(args.end(), console.begin(), console.end());
-        args.insert(args.end(), {"/unix", "/bin/sh", "-c", "echo READY-$((6*7)); exec sleep 30"});
-        t.type(dorix_line(args) + "; echo \"code=$?\"\n");
+        t.type(waited_line(console, {"/bin/sh", "-c", "echo READY-$((6*7)); exec sleep 30"}) +
+               "; echo \"code=$?\"\n");
         ASSERT_TRUE(t.expect("READY-42")) << t.output();
         usleep(100000);
         t.type("\x03");
@@ -127,11 +136,9 @@ TEST(Terminal, CtrlZStopsBothAndFgContinuesBoth) {
         SCOPED_TRACE(shown(console));
         terminal_shell t(english());
         ASSERT_TRUE(t.expect("$ "));
-        std::vector<std::string> args = {"/wait"};
-        args.insert(args.end(), console.begin(), console.end());
-        args.insert(args.end(), {"/unix", "/bin/sh", "-c",
-                                 "echo READY-$((6*7)) $$; read line; echo got-$line; exit 5"});
-        t.type(dorix_line(args) + "\n");
+        t.type(waited_line(console, {"/bin/sh", "-c",
+                                     "echo READY-$((6*7)) $$; read line; echo got-$line; exit 5"}) +
+               "\n");
         pid_t child = ready_pid(t);
         ASSERT_GT(child, 0) << t.output();
         pid_t dorix = parent_of(child);
@@ -166,12 +173,10 @@ TEST(Terminal, DorixStopsOnlyAfterItsChild) {
         SCOPED_TRACE(shown(console));
         terminal_shell t(english());
         ASSERT_TRUE(t.expect("$ "));
-        std::vector<std::string> args = {"/wait"};
-        args.insert(args.end(), console.begin(), console.end());
-        args.insert(args.end(), {"/unix", "/bin/bash", "-c",
-                                 "trap 'sleep 1; kill -STOP $$' TSTP; echo READY-$((6*7)) $$; "
-                                 "while :; do read -t 0.1 line; done"});
-        t.type(dorix_line(args) + "\n");
+        t.type(waited_line(console, {"/bin/bash", "-c",
+                                     "trap 'sleep 1; kill -STOP $$' TSTP; echo READY-$((6*7)) $$; "
+                                     "while :; do read -t 0.1 line; done"}) +
+               "\n");
         pid_t child = ready_pid(t);
         ASSERT_GT(child, 0) << t.output();
         t.type("\x1a");
@@ -217,10 +222,8 @@ TEST(Terminal, DevTtyOpens) {
         SCOPED_TRACE(shown(console));
         terminal_shell t(english());
         ASSERT_TRUE(t.expect("$ "));
-        std::vector<std::string> args = {"/wait"};
-        args.insert(args.end(), console.begin(), console.end());
-        args.insert(args.end(), {"/unix", "/bin/sh", "-c", "echo TTY-$((6*7)) >/dev/tty"});
-        t.type(dorix_line(args) + "; echo \"code=$?\"\n");
+        t.type(waited_line(console, {"/bin/sh", "-c", "echo TTY-$((6*7)) >/dev/tty"}) +
+               "; echo \"code=$?\"\n");
         EXPECT_TRUE(t.expect("TTY-42")) << t.output();
         EXPECT_TRUE(t.expect("code=0")) << t.output();
     }
