@@ -114,20 +114,23 @@ std::u16string quote(const std::u16string &arg) {
 const char16_t alphabet[] = {u'a', u' ',      u'\t',  u'"',   u'\\',  u'\\', u'\\',
                              u'x', u'\u00e9', 0xD83D, 0xDE00, 0xDC80, u'\n'};
 
+// Up to five arguments of up to eleven characters of the alphabet.
+args random_arguments(std::mt19937 &random) {
+    args arguments(random() % 6);
+    for (std::u16string &arg : arguments) {
+        size_t length = random() % 12;
+        for (size_t j = 0; j < length; j++)
+            arg += alphabet[random() % std::size(alphabet)];
+    }
+    return arguments;
+}
+
 // Any argument vector, quoted, comes back whole: the splitter has no case
 // that loses or adds a character.
 TEST(split_command_line, round_trip) {
     std::mt19937 random(20080101);
     for (int round = 0; round < 5000; round++) {
-        args original;
-        size_t count = random() % 6;
-        for (size_t i = 0; i < count; i++) {
-            std::u16string arg;
-            size_t length = random() % 12;
-            for (size_t j = 0; j < length; j++)
-                arg += alphabet[random() % std::size(alphabet)];
-            original.push_back(arg);
-        }
+        args original = random_arguments(random);
         std::u16string line = u"prog";
         for (const std::u16string &arg : original)
             line += (random() % 2 ? u"\t" : u" ") + quote(arg);
@@ -167,17 +170,10 @@ TEST(append_quoted_argument, cases) {
 TEST(append_quoted_argument, round_trip) {
     std::mt19937 random(19920401);
     for (int round = 0; round < 5000; round++) {
-        args original;
-        size_t count = random() % 6;
+        args original = random_arguments(random);
         std::u16string line = u"prog";
-        for (size_t i = 0; i < count; i++) {
-            std::u16string arg;
-            size_t length = random() % 12;
-            for (size_t j = 0; j < length; j++)
-                arg += alphabet[random() % std::size(alphabet)];
-            original.push_back(arg);
+        for (const std::u16string &arg : original)
             vopa::append_quoted_argument(line, arg);
-        }
         args split = vopa::split_command_line(line, true);
         ASSERT_FALSE(split.empty());
         EXPECT_EQ(split[0], u"prog");
