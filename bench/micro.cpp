@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ntdll/listing_probes.h"
 #include "ntdll/ntdll.h"
 
 namespace {
@@ -127,11 +128,11 @@ void search(benchmark::State &state) {
     // the listings unchanged and read none.
     static double first_reads = -1;
     if (first_reads < 0) {
-        unsigned long before = vopa::directory_reads();
+        unsigned long before = vopa::probes::directory_reads();
         WCHAR *found = nullptr;
         search_path(TEXT("program"), &found);
         free(found);
-        first_reads = double(vopa::directory_reads() - before) / 51.0;
+        first_reads = double(vopa::probes::directory_reads() - before) / 51.0;
     }
     state.counters["first_search_reads_per_directory"] = first_reads;
     for (auto _ : state) {

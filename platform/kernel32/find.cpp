@@ -157,9 +157,9 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
         }
         const size_t literal = literal_prefix(pattern);
         std::u16string wide;
-        for (size_t i = 0; i < listing->entries.size(); i++) {
+        for (size_t i = 0; i < listing->entries().size(); i++) {
             std::string_view name = listing->name(i);
-            if (listing->entries[i].ascii) {
+            if (listing->entries()[i].ascii) {
                 // Most names differ from the pattern in its first letters,
                 // which in ASCII compare as bytes.
                 if (name.size() > max_name || !starts_like(name, pattern, literal))
