@@ -299,9 +299,24 @@ TEST(KeptListings, LaterRunsSeeWhatChanged) {
     mkdir(second.c_str(), 0755);
     dir.file("second/Tool.sh", "#!/bin/sh\nexit 22\n", true);
     const time_t old = time(nullptr) - 3600;
+    // A time of a file system finer than seconds, after which the directory
+    // is left until its status change time (the time of the setting) lies
+    // further back than that file system's granularity: then it has settled.
     auto set_time = [](const std::string &path, time_t t) {
-        struct timespec times[2] = {{t, 0}, {t, 0}};
-        return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+        struct timespec times[2] = {{t, 500000000}, {t, 500000000}};
+        if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+            return false;
+        struct stat st;
+        for (;;) {
+            struct timespec now;
+            if (stat(path.c_str(), &st) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0)
+                return false;
+            if ((now.tv_sec - st.st_ctim.tv_sec) * 1000000000LL + now.tv_nsec -
+                    st.st_ctim.tv_nsec > 100000000LL)
+                return true;
+            struct timespec pause = {0, 5000000};
+            nanosleep(&pause, nullptr);
+        }
     };
     ASSERT_TRUE(set_time(first, old));
     ASSERT_TRUE(set_time(second, old));
