@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -47,8 +48,11 @@ class kept_tree : public testing::Environment {
 };
 testing::Environment *const tree = testing::AddGlobalTestEnvironment(new kept_tree);
 
+std::string kept_file_of(const std::string &cache) {
+    return cache + "/vopa/listings";
+}
 std::string kept_file() {
-    return root + "/cache/vopa/listings";
+    return kept_file_of(root + "/cache");
 }
 
 // As one process ends (writing what it keeps) and a new one starts:
@@ -367,6 +371,284 @@ TEST(KeptListings, AListingWithImpossibleNamesIsNotUsed) {
         EXPECT_EQ(lookup("other", "impossible"), dir + "/other");
         EXPECT_EQ(read_count() - reads, 0u) << "not kept anew";
     }
+}
+
+// ---------------------------------------------------------------- places and writers
+
+// The kept file a good run leaves for dir in a cache of its own.
+std::string good_kept_file(const std::string &dir_name) {
+    const std::string scratch = root + "/cache-scratch-" + dir_name;
+    new_run(scratch);
+    lookup("NOTHING", dir_name);
+    new_run(scratch);
+    return test_support::file_contents(scratch + "/vopa/listings").value_or("");
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Run as root with another user's home or cache (sudo -E, env_keep+=HOME):
+// nothing is made or written there, the other user's file is not read, and
+// every answer is a fresh read's.
+TEST(KeptListings, APlaceAnotherUserOwnsIsLeftAsItWas) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make another user's directories";
+    std::string dir = settled_dir("others", {"Tool"});
+    const std::string good = good_kept_file("others");
+    ASSERT_FALSE(good.empty());
+    const uid_t other = 65534;
+    struct place {
+        const char *what;
+        const char *made; // under the home, owned by the other user
+        bool cache_named; // XDG_CACHE_HOME names the home itself
+    };
+    const place places[] = {
+        {"a home without .cache", "", false},
+        {"a home with its .cache", ".cache", false},
+        {"a home with its .cache/vopa and a good file", ".cache/vopa", false},
+        {"XDG_CACHE_HOME owned by another", "", true},
+    };
+    const char *saved = getenv("HOME");
+    const std::string saved_home = saved ? saved : "";
+    for (const place &p : places) {
+        SCOPED_TRACE(p.what);
+        const std::string home = root + "/home-" + std::to_string(&p - places);
+        make_dir(home);
+        std::string at = home;
+        for (std::string_view part : {std::string_view(".cache"), std::string_view("vopa")}) {
+            if (std::string(p.made).find(part) == std::string::npos)
+                break;
+            at += "/" + std::string(part);
+            make_dir(at);
+        }
+        const bool has_file = std::string(p.made) == ".cache/vopa";
+        if (has_file) {
+            chmod(at.c_str(), 0700);
+            write_bytes(at + "/listings", good);
+        }
+        ASSERT_EQ(system(("chown -R 65534:65534 '" + home + "'").c_str()), 0);
+        new_run(p.cache_named ? home : "");
+        setenv("HOME", home.c_str(), 1);
+        unsigned long reads = read_count();
+        EXPECT_EQ(lookup("TOOL", "others"), dir + "/Tool");
+        EXPECT_EQ(read_count() - reads, 1u) << "another user's file was read";
+        new_run(p.cache_named ? home : "");
+        EXPECT_EQ(exists(home + "/.cache"), std::string(p.made).find(".cache") == 0);
+        EXPECT_EQ(exists(home + "/vopa"), false);
+        if (has_file) {
+            EXPECT_EQ(test_support::file_contents(at + "/listings"), good);
+            struct stat st;
+            ASSERT_EQ(stat((at + "/listings").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, other);
+        } else {
+            EXPECT_FALSE(exists(home + "/.cache/vopa"));
+        }
+    }
+    setenv("HOME", saved_home.c_str(), 1);
+}
+
+// A vopa directory that others may write, or a link planted in its place,
+// is neither read nor written, however good the file in it.
+TEST(KeptListings, APlaceOthersMayWriteOrALinkIsNotUsed) {
+    std::string dir = settled_dir("planted", {"Tool"});
+    const std::string good = good_kept_file("planted");
+    ASSERT_FALSE(good.empty());
+    struct place {
+        const char *what;
+        mode_t mode; // of the vopa directory; 0: a link to a private one
+    };
+    const place places[] = {{"mode 0777", 0777}, {"mode 0770", 0770}, {"mode 0720", 0720},
+                            {"a link to a private directory", 0}};
+    for (const place &p : places) {
+        SCOPED_TRACE(p.what);
+        const std::string cache = root + "/cache-planted-" + std::to_string(&p - places);
+        make_dir(cache);
+        std::string holder = cache + "/vopa";
+        if (p.mode) {
+            make_dir(holder);
+            ASSERT_EQ(chmod(holder.c_str(), p.mode), 0);
+        } else {
+            holder = cache + "/private";
+            make_dir(holder);
+            ASSERT_EQ(chmod(holder.c_str(), 0700), 0);
+            ASSERT_EQ(symlink(holder.c_str(), (cache + "/vopa").c_str()), 0);
+        }
+        new_run(cache);
+        write_bytes(holder + "/listings", good);
+        struct stat before;
+        ASSERT_EQ(stat((holder + "/listings").c_str(), &before), 0);
+        unsigned long reads = read_count();
+        EXPECT_EQ(lookup("TOOL", "planted"), dir + "/Tool");
+        EXPECT_EQ(read_count() - reads, 1u) << "the file was trusted";
+        new_run(cache);
+        struct stat after;
+        ASSERT_EQ(stat((holder + "/listings").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "written";
+        if (!p.mode) {
+            struct stat link;
+            ASSERT_EQ(lstat((cache + "/vopa").c_str(), &link), 0);
+            EXPECT_TRUE(S_ISLNK(link.st_mode));
+        }
+    }
+}
+
+// A writer killed before its rename leaves its new file behind: the next
+// writer is not stopped by it (whatever its process id) and removes it,
+// but not the file of a writer still at work (which holds it locked).
+TEST(KeptListings, ALeftoverOfAKilledWriterBlocksNothing) {
+    const std::string cache = root + "/cache-leftover";
+    std::string dir = settled_dir("leftover", {"Tool"});
+    make_dir(cache);
+    make_dir(cache + "/vopa");
+    chmod((cache + "/vopa").c_str(), 0700);
+    const std::string place = cache + "/vopa/";
+    const std::vector<std::string> dead = {"listings." + std::to_string(getpid()) + ".new",
+                                           "listings.1.new", "listings.0123456789abcdef.new"};
+    for (const std::string &name : dead) {
+        write_bytes(place + name, "half a file");
+        set_time(place + name, time(nullptr) - 3600);
+    }
+    // A writer at work: its file locked, by another process.
+    const std::string live = place + "listings.fedcba9876543210.new";
+    write_bytes(live, "being written");
+    set_time(live, time(nullptr) - 3600);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(done[1]);
+        int fd = open(live.c_str(), O_RDONLY);
+        char c = flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    char locked = 0;
+    ASSERT_EQ(read(ready[0], &locked, 1), 1);
+    ASSERT_EQ(locked, 'y');
+
+    new_run(cache);
+    EXPECT_EQ(lookup("TOOL", "leftover"), dir + "/Tool");
+    new_run(cache);
+    EXPECT_TRUE(exists(kept_file_of(cache)));
+    for (const std::string &name : dead)
+        EXPECT_FALSE(exists(place + name)) << name;
+    EXPECT_TRUE(exists(live));
+    unsigned long reads = read_count();
+    EXPECT_EQ(lookup("tool", "leftover"), dir + "/Tool");
+    EXPECT_EQ(read_count() - reads, 0u);
+
+    close(done[1]);
+    close(done[0]);
+    int status;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+// A run writes the file at most once, and not at all when it has nothing
+// to add. When the listings of the directories a run looks in do not all
+// fit, those that served it stay and the least used go: a later run reads
+// no more than one without the file would.
+TEST(KeptListings, ARunWritesOnceAndKeepsWhatItUses) {
+    const std::string cache = root + "/cache-full";
+    // Six directories of 900 names of 200 bytes: about 190 KB each, five
+    // of which fill the file.
+    const int dirs = 6;
+    std::vector<std::string> names;
+    for (int i = 0; i < 900; i++)
+        names.push_back(std::to_string(100000 + i) + std::string(194, 'n'));
+    for (int d = 0; d < dirs; d++)
+        settled_dir("full" + std::to_string(d), names);
+    auto scan = [&](std::vector<int> which) {
+        unsigned long reads = read_count();
+        for (int d : which)
+            EXPECT_EQ(lookup("TOOL", "full" + std::to_string(d)),
+                      root + "/d/full" + std::to_string(d) + "/TOOL");
+        return read_count() - reads;
+    };
+    auto written = [&] {
+        struct stat st;
+        return stat(kept_file_of(cache).c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    new_run(cache);
+    EXPECT_EQ(scan({0, 1, 2, 3, 4, 5}), 6u);
+    new_run(cache);
+    const ino_t first = written();
+    ASSERT_NE(first, ino_t(0));
+    // Five served, the sixth read again, and nothing written: it cannot be
+    // added without letting go of one that served.
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(scan({0, 1, 2, 3, 4, 5}), 1u);
+        new_run(cache);
+        EXPECT_EQ(written(), first);
+    }
+    // A run that looks in fewer directories, one of them not kept: it is
+    // added, and one that this run did not use goes.
+    EXPECT_EQ(scan({0, 1, 5}), 1u);
+    new_run(cache);
+    EXPECT_NE(written(), first);
+    EXPECT_EQ(scan({0, 1, 5}), 0u);
+}
+
+// On a file system whose times have whole seconds (ext4 with 128-byte
+// inodes, as ext2 and ext3), a directory whose modification time was set
+// back (tar, rsync -a, cp -a, touch -d) and which changes again within the
+// same second keeps both its times: its listing must not have been kept.
+TEST(KeptListings, AOneSecondFileSystemHidesNoChange) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a file system";
+    const std::string image = root + "/seconds.img", mount_point = root + "/seconds";
+    make_dir(mount_point);
+    if (system(("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F -I 128 '" + image +
+                "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + mount_point +
+                "' 2>/dev/null")
+                   .c_str()) != 0)
+        GTEST_SKIP() << "cannot make and mount a loop file system here";
+    const std::string cache = root + "/cache-seconds";
+    const std::u16string a = test_support::z_path(mount_point + "/a");
+    bool same_second = false;
+    for (int attempt = 0; attempt < 5 && !same_second; attempt++) {
+        SCOPED_TRACE(attempt);
+        const std::string dir = mount_point + "/a";
+        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        make_dir(dir);
+        // Start just after a second begins, so that what follows shares it.
+        for (;;) {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            if (now.tv_nsec < 200000000)
+                break;
+            struct timespec pause = {0, 10000000};
+            nanosleep(&pause, nullptr);
+        }
+        set_time(dir, 1000000000);
+        new_run(cache);
+        EXPECT_EQ(GetFileAttributesW((a + u"\\FOO.EXE").c_str()), INVALID_FILE_ATTRIBUTES);
+        new_run(cache);
+        struct stat before;
+        ASSERT_EQ(stat(dir.c_str(), &before), 0);
+        make_file(dir + "/foo.exe");
+        set_time(dir, 1000000000);
+        struct stat after;
+        ASSERT_EQ(stat(dir.c_str(), &after), 0);
+        same_second = after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                      after.st_mtim.tv_sec == before.st_mtim.tv_sec;
+        // Seconds later too, a run sees the new file.
+        for (int run = 0; run < 2; run++) {
+            new_run(cache);
+            EXPECT_EQ(GetFileAttributesW((a + u"\\FOO.EXE").c_str()), DWORD(FILE_ATTRIBUTE_NORMAL));
+            EXPECT_EQ(vopa::unix_path_from_dos(a + u"\\FOO.EXE"), dir + "/foo.exe");
+        }
+    }
+    EXPECT_TRUE(same_second) << "never within one second: the case was not shown";
+    new_run(cache);
+    EXPECT_EQ(system(("umount '" + mount_point + "'").c_str()), 0);
 }
 
 // ---------------------------------------------------------------- the property
