@@ -354,3 +354,51 @@ TEST(KeptListings, LaterRunsSeeWhatChanged) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out.substr(0, message_103.size()), message_103);
 }
+
+// A dorix that is process 1 of its own namespace, as in a container, keeps
+// its listings although a writer killed before (with the same process id)
+// left its new file behind; the leftover goes.
+TEST(KeptListings, AsProcessOneALeftoverBlocksNothing) {
+    temp_dir dir;
+    const std::string vopa = dir.path + "/cache/vopa";
+    mkdir((dir.path + "/cache").c_str(), 0700);
+    mkdir(vopa.c_str(), 0700);
+    const std::string leftover = dir.file("cache/vopa/listings.1.new", "half a file");
+    struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, leftover.c_str(), old, 0), 0);
+    mkdir((dir.path + "/cwd").c_str(), 0755);
+    options o = english();
+    o.cwd = dir.path + "/cwd";
+    o.env["XDG_CACHE_HOME"] = dir.path + "/cache";
+    o.env["PATH"] = "/usr/bin:/bin";
+    std::vector<std::string> command = {"unshare", "--pid", "--fork", "--kill-child"};
+    for (const std::string &word : e2e::dorix_command({"/wait", "/b", "sh", "-c", "echo $$"}))
+        command.push_back(word);
+    outcome r = e2e::run("/usr/bin/unshare", command, o);
+    if (r.exit_code != 0 || r.out != "2\n")
+        GTEST_SKIP() << "no new process namespace here: " << r.out << r.err;
+    struct stat st;
+    EXPECT_EQ(stat((vopa + "/listings").c_str(), &st), 0);
+    EXPECT_NE(stat(leftover.c_str(), &st), 0);
+}
+
+// Why the listings are not kept, on the listings channel's warn class: the
+// system call that failed and its errno. Nothing is said unless asked.
+TEST(KeptListings, AListingNotKeptSaysWhy) {
+    temp_dir dir;
+    mkdir((dir.path + "/cache").c_str(), 0700);
+    dir.file("cache/vopa", "a file where the directory goes");
+    mkdir((dir.path + "/cwd").c_str(), 0755);
+    options o = english();
+    o.cwd = dir.path + "/cwd";
+    o.env["XDG_CACHE_HOME"] = dir.path + "/cache";
+    o.env["PATH"] = "/usr/bin:/bin";
+    outcome quiet = e2e::dorix({"/wait", "/b", "true"}, o);
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.err, "");
+    o.env["VOPADEBUG"] = "warn+listings";
+    outcome r = e2e::dorix({"/wait", "/b", "true"}, o);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.err.find(":warn:listings:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("openat vopa: ENOTDIR\n"), std::string::npos) << r.err;
+}
