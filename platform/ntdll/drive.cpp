@@ -333,14 +333,15 @@ bool directory_status(const std::string &unix_dir, struct stat &st, bool *seen =
         auto it = checked_names.find(unix_dir);
         if (seen)
             *seen = it != checked_names.end();
-        // Only for a directory whose listing here is settled: one that
-        // changed lately is checked each time.
+        // Not for a directory whose listing here changed lately: that one
+        // is checked each time.
         auto l = it != checked_names.end() ? listings.find(it->second.key) : listings.end();
-        if (l != listings.end() && it->second.generation == check_generation &&
+        if (it != checked_names.end() && it->second.generation == check_generation &&
             now - it->second.checked_ns < checked_for_ns && now >= it->second.checked_ns &&
-            vopa::nanoseconds(l->second.mtime) == vopa::nanoseconds(it->second.mtime) &&
-            vopa::nanoseconds(l->second.ctime) == vopa::nanoseconds(it->second.ctime) &&
-            settled(l->second)) {
+            (l == listings.end() ||
+             (vopa::nanoseconds(l->second.mtime) == vopa::nanoseconds(it->second.mtime) &&
+              vopa::nanoseconds(l->second.ctime) == vopa::nanoseconds(it->second.ctime) &&
+              settled(l->second)))) {
             const named_directory &d = it->second;
             st = {};
             st.st_dev = d.key.dev;
@@ -412,19 +413,29 @@ std::optional<std::string> find_in_listing(const vopa::directory_listing &listin
     std::optional<std::string_view> best;
     std::u16string wide;
     const std::span<const vopa::directory_listing::entry> entries = listing.entries();
-    for (size_t i = 0; i < entries.size(); i++) {
-        // Two names in ASCII match only if they are as long: most entries
-        // are passed over by their length alone.
-        const bool both_ascii = ascii && entries[i].ascii;
-        if (both_ascii && entries[i].length != unix_name.size())
+    const size_t count = entries.size();
+    const vopa::directory_listing::entry *table = entries.data();
+    const size_t length = unix_name.size();
+    const char first = length ? vopa::ascii_upcase(unix_name[0]) : 0;
+    for (size_t i = 0; i < count; i++) {
+        // Two names in ASCII match only if they are as long and begin with
+        // the same letter: most entries are passed over by their length
+        // alone, most of the others by their first letter.
+        const vopa::directory_listing::entry e = table[i];
+        const bool both_ascii = ascii && e.ascii;
+        if (both_ascii && e.length != length)
             continue;
         std::string_view entry = listing.name(i);
-        if (entry == unix_name)
-            return std::string(entry);
-        bool match;
         if (both_ascii) {
-            match = vopa::equal_nocase_ascii(entry, unix_name);
+            if (vopa::ascii_upcase(entry[0]) != first)
+                continue;
+            if (entry == unix_name)
+                return std::string(entry);
+            if (!vopa::equal_nocase_ascii(entry, unix_name))
+                continue;
         } else {
+            if (entry == unix_name)
+                return std::string(entry);
             // A name of n bytes has n/3 to n UTF-16 units, and upcase keeps
             // the count: most names are ruled out before a conversion.
             if (entry.size() < name.size() || entry.size() > 3 * name.size())
@@ -432,9 +443,10 @@ std::optional<std::string> find_in_listing(const vopa::directory_listing &listin
             // Windows names compare, so that a name with one of the
             // characters that a Windows name maps also meets its spelling.
             wide = vopa::dos_name_from_unix(entry);
-            match = vopa::equal_nocase(wide, name);
+            if (!vopa::equal_nocase(wide, name))
+                continue;
         }
-        if (match && (!best || entry < *best))
+        if (!best || entry < *best)
             best = entry;
     }
     if (!best)

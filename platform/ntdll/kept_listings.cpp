@@ -332,10 +332,19 @@ void load() {
     kept.count = h.count;
 }
 
+// How many bytes of a word are 0: each such byte's high bit, summed into
+// the top byte by the multiplication.
+inline uint64_t zero_bytes(uint64_t w) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    const uint64_t marks = ~(((w & low7) + low7) | w) & ~low7;
+    return ((marks >> 7) * 0x0101010101010101ULL) >> 56;
+}
+
 // Whether a record's entries and names lie in the file, are whole, and
-// make names a directory can hold: 1 to 255 bytes each, no '/' and no
-// '\0' within, each ended, marked ASCII as it is. Checked when the listing
-// is first used, in one pass over its names.
+// make names a directory can hold: 1 to 255 bytes each, one after the
+// other as the writer lays them, each ended by the only '\0' it has, no
+// '/', marked ASCII as it is. Checked when the listing is first used: the
+// entries one by one, the names eight bytes at a time.
 bool listing_holds(const record &r) {
     const size_t table_end = sizeof(file_header) + size_t(kept.count) * sizeof(record);
     const uint64_t entries_bytes = uint64_t(r.names) * sizeof(entry);
@@ -352,20 +361,43 @@ bool listing_holds(const record &r) {
         r.checksum)
         return false;
     const entry *entries = reinterpret_cast<const entry *>(base + r.entries_at);
-    const char *names = reinterpret_cast<const char *>(base + r.names_at);
+    const unsigned char *names = base + r.names_at;
+    uint64_t next = 0;
     for (uint32_t i = 0; i < r.names; i++) {
         const entry &e = entries[i];
-        if (e.length == 0 || e.length > 255 || uint64_t(e.start) + e.length >= r.names_bytes ||
-            names[e.start + e.length] != 0)
+        if (e.start != next || e.length == 0 || e.length > 255)
             return false;
-        unsigned char bits = 0;
-        for (size_t j = e.start; j < size_t(e.start) + e.length; j++) {
-            const unsigned char c = (unsigned char)names[j];
-            if (c == 0 || c == '/')
-                return false;
-            bits |= c;
-        }
-        if (e.ascii != (bits < 0x80))
+        next += e.length + 1u;
+        if (next > r.names_bytes || names[next - 1] != 0)
+            return false;
+    }
+    if (next != r.names_bytes)
+        return false;
+    // As many '\0' as names (so none within one), no '/', and whether any
+    // byte is outside ASCII.
+    uint64_t zeros = 0, slashes = 0, high = 0;
+    size_t i = 0;
+    for (; i + 8 <= r.names_bytes; i += 8) {
+        uint64_t w;
+        memcpy(&w, names + i, 8);
+        high |= w;
+        zeros += zero_bytes(w);
+        slashes += zero_bytes(w ^ 0x2F2F2F2F2F2F2F2FULL);
+    }
+    for (; i < r.names_bytes; i++) {
+        high |= names[i];
+        zeros += names[i] == 0;
+        slashes += names[i] == '/';
+    }
+    if (zeros != r.names || slashes != 0)
+        return false;
+    for (uint32_t k = 0; k < r.names; k++) {
+        const entry &e = entries[k];
+        bool ascii = true;
+        if (high & 0x8080808080808080ULL)
+            for (size_t j = e.start; j < size_t(e.start) + e.length; j++)
+                ascii &= names[j] < 0x80;
+        if (e.ascii != ascii)
             return false;
     }
     return true;
