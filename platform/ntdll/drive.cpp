@@ -319,8 +319,8 @@ bool read_names(int fd, vopa::directory_listing &listing) {
 void remember_name(const std::string &unix_dir, const struct stat &st, long long checked_ns) {
     if (checked_names.size() >= max_names && !checked_names.count(unix_dir))
         checked_names.clear();
-    checked_names[unix_dir] = named_directory{{st.st_dev, st.st_ino}, st.st_mode,   st.st_mtim,
-                                      st.st_ctim,            checked_ns,   check_generation};
+    checked_names[unix_dir] = named_directory{
+        {st.st_dev, st.st_ino}, st.st_mode, st.st_mtim, st.st_ctim, checked_ns, check_generation};
 }
 
 // The status of a directory by a name: from its check a moment ago, or a
@@ -412,43 +412,54 @@ std::optional<std::string> find_in_listing(const vopa::directory_listing &listin
     const bool ascii = vopa::is_ascii(unix_name);
     std::optional<std::string_view> best;
     std::u16string wide;
-    const std::span<const vopa::directory_listing::entry> entries = listing.entries();
-    const size_t count = entries.size();
-    const vopa::directory_listing::entry *table = entries.data();
+    const vopa::directory_listing::entry *table = listing.entries().data();
     const size_t length = unix_name.size();
     const char first = length ? vopa::ascii_upcase(unix_name[0]) : 0;
-    for (size_t i = 0; i < count; i++) {
+    // A kept listing's index gives the few entries that may match; a
+    // listing read here is looked through.
+    std::optional<uint32_t> key;
+    if (listing.kept_heads)
+        key = vopa::name_stem_key(unix_name);
+    std::optional<std::string> exact;
+    listing.for_each_entry(key, [&](size_t i) {
         // Two names in ASCII match only if they are as long and begin with
         // the same letter: most entries are passed over by their length
         // alone, most of the others by their first letter.
         const vopa::directory_listing::entry e = table[i];
         const bool both_ascii = ascii && e.ascii;
         if (both_ascii && e.length != length)
-            continue;
+            return true;
         std::string_view entry = listing.name(i);
         if (both_ascii) {
             if (vopa::ascii_upcase(entry[0]) != first)
-                continue;
-            if (entry == unix_name)
-                return std::string(entry);
+                return true;
+            if (entry == unix_name) {
+                exact = std::string(entry);
+                return false;
+            }
             if (!vopa::equal_nocase_ascii(entry, unix_name))
-                continue;
+                return true;
         } else {
-            if (entry == unix_name)
-                return std::string(entry);
+            if (entry == unix_name) {
+                exact = std::string(entry);
+                return false;
+            }
             // A name of n bytes has n/3 to n UTF-16 units, and upcase keeps
             // the count: most names are ruled out before a conversion.
             if (entry.size() < name.size() || entry.size() > 3 * name.size())
-                continue;
+                return true;
             // Windows names compare, so that a name with one of the
             // characters that a Windows name maps also meets its spelling.
             wide = vopa::dos_name_from_unix(entry);
             if (!vopa::equal_nocase(wide, name))
-                continue;
+                return true;
         }
         if (!best || entry < *best)
             best = entry;
-    }
+        return true;
+    });
+    if (exact)
+        return exact;
     if (!best)
         return std::nullopt;
     return std::string(*best);

@@ -83,14 +83,41 @@ struct record {
     int64_t mtime_sec, mtime_nsec;
     int64_t ctime_sec, ctime_nsec;
     int64_t read_sec, read_nsec;
-    int64_t used_sec;   // the last run that used it and wrote the file
-    uint64_t checksum;  // of its entries and names
-    uint32_t names;     // how many
-    uint32_t entries_at;
+    int64_t used_sec;    // the last run that used it and wrote the file
+    uint64_t checksum;   // of its entries and names
+    uint32_t names;      // how many
+    uint32_t entries_at; // the entries, then the index: heads, next
     uint32_t names_at;
     uint32_t names_bytes;
+    uint32_t buckets; // of the index, a power of two
+    uint32_t reserved;
 };
-static_assert(sizeof(record) == 96);
+static_assert(sizeof(record) == 104);
+
+// The entries and the index after them: heads of the chains, one for each
+// bucket, and the next entry of each entry's chain.
+uint64_t entries_and_index_bytes(const record &r) {
+    return uint64_t(r.names) * sizeof(entry) + 4 * (uint64_t(r.buckets) + r.names);
+}
+
+uint32_t buckets_for(size_t names) {
+    uint32_t b = 1;
+    while (b < names)
+        b <<= 1;
+    return b;
+}
+
+// The index of names with these keys: heads, then next; each chain in the
+// order of the entries.
+std::vector<uint32_t> index_of(const std::vector<uint32_t> &keys, uint32_t buckets) {
+    std::vector<uint32_t> index(buckets + keys.size(), 0);
+    for (size_t i = keys.size(); i-- > 0;) {
+        const uint32_t b = keys[i] & (buckets - 1);
+        index[buckets + i] = index[b];
+        index[b] = uint32_t(i + 1);
+    }
+    return index;
+}
 
 struct dev_ino {
     uint64_t dev, ino;
@@ -312,8 +339,8 @@ void load() {
     bool good = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == kept.euid &&
                 (st.st_mode & 077) == 0 && size_t(st.st_size) >= sizeof(file_header) &&
                 size_t(st.st_size) <= max_file_bytes && fstatfs(fd, &fs) == 0 && is_local(fs);
-    void *data = good ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
-                      : MAP_FAILED;
+    void *data =
+        good ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
     close(fd);
     if (data == MAP_FAILED)
         return;
@@ -351,14 +378,15 @@ bool listing_holds(const record &r) {
     const size_t size = kept.file->size;
     if (r.mtime_nsec < 0 || r.mtime_nsec >= 1000000000 || r.ctime_nsec < 0 ||
         r.ctime_nsec >= 1000000000 || r.read_nsec < 0 || r.read_nsec >= 1000000000 ||
-        r.entries_at % alignof(entry) != 0 || r.entries_at < table_end ||
-        r.entries_at + entries_bytes > size || r.names_at < table_end ||
+        r.entries_at % alignof(entry) != 0 || r.entries_at < table_end || r.buckets == 0 ||
+        (r.buckets & (r.buckets - 1)) != 0 || r.buckets > max_listing_bytes ||
+        r.entries_at + entries_and_index_bytes(r) > size || r.names_at < table_end ||
         uint64_t(r.names_at) + r.names_bytes > size ||
-        entries_bytes + r.names_bytes > max_listing_bytes)
+        entries_and_index_bytes(r) + r.names_bytes > max_listing_bytes)
         return false;
     const unsigned char *base = kept.file->data;
-    if (listing_checksum(base + r.entries_at, entries_bytes, base + r.names_at, r.names_bytes) !=
-        r.checksum)
+    if (listing_checksum(base + r.entries_at, entries_and_index_bytes(r), base + r.names_at,
+                         r.names_bytes) != r.checksum)
         return false;
     const entry *entries = reinterpret_cast<const entry *>(base + r.entries_at);
     const unsigned char *names = base + r.names_at;
@@ -400,7 +428,24 @@ bool listing_holds(const record &r) {
         if (e.ascii != ascii)
             return false;
     }
-    return true;
+    // Each entry once in the index, in the chain its key leads to.
+    const uint32_t *heads = reinterpret_cast<const uint32_t *>(base + r.entries_at + entries_bytes);
+    const uint32_t *chain = heads + r.buckets;
+    std::vector<bool> seen(r.names);
+    uint32_t filed = 0;
+    for (uint32_t b = 0; b < r.buckets; b++) {
+        for (uint32_t at = heads[b]; at != 0; at = chain[at - 1]) {
+            if (at > r.names || seen[at - 1])
+                return false;
+            const entry &e = entries[at - 1];
+            std::string_view name(reinterpret_cast<const char *>(names) + e.start, e.length);
+            if ((vopa::name_stem_key(name) & (r.buckets - 1)) != b)
+                return false;
+            seen[at - 1] = true;
+            filed++;
+        }
+    }
+    return filed == r.names;
 }
 
 // Registers the write for the end of the run, once.
@@ -458,7 +503,8 @@ struct listing_source {
     const unsigned char *entries; // the old file's, or null: made from listing
     const unsigned char *names;
     std::shared_ptr<const vopa::directory_listing> listing;
-    std::vector<entry> made; // entries of a read listing, within its names
+    std::vector<entry> made;     // entries of a read listing, within its names
+    std::vector<uint32_t> index; // and its index
 };
 
 // The entries and names area of a listing read by this run: its names are
@@ -467,15 +513,20 @@ void lay_out(listing_source &s) {
     const vopa::directory_listing &l = *s.listing;
     s.made.reserve(l.entries().size());
     uint32_t at = 0;
+    std::vector<uint32_t> keys;
+    keys.reserve(l.entries().size());
     for (size_t i = 0; i < l.entries().size(); i++) {
         entry e = l.entries()[i];
         e.start = at;
         e.reserved = 0;
         s.made.push_back(e);
         at += e.length + 1u;
+        keys.push_back(vopa::name_stem_key(l.name(i)));
     }
     s.r.names = uint32_t(s.made.size());
     s.r.names_bytes = at;
+    s.r.buckets = buckets_for(s.made.size());
+    s.index = index_of(keys, s.r.buckets);
     s.r.checksum = 0;
 }
 
@@ -556,7 +607,7 @@ void write_file(std::vector<listing_source> &sources) {
     table.reserve(sources.size());
     for (listing_source &s : sources) {
         record r = s.r;
-        const size_t entries_bytes = size_t(r.names) * sizeof(entry);
+        const size_t entries_bytes = size_t(entries_and_index_bytes(r));
         r.entries_at = uint32_t(offset);
         r.names_at = uint32_t(offset + entries_bytes);
         offset += entries_bytes + r.names_bytes;
@@ -570,10 +621,13 @@ void write_file(std::vector<listing_source> &sources) {
                 names += s.listing->name(i);
                 names += '\0';
             }
-            r.checksum = listing_checksum(reinterpret_cast<const unsigned char *>(s.made.data()),
-                                          entries_bytes,
-                                          reinterpret_cast<const unsigned char *>(names.data()),
-                                          names.size());
+            std::string entries(reinterpret_cast<const char *>(s.made.data()),
+                                s.made.size() * sizeof(entry));
+            entries.append(reinterpret_cast<const char *>(s.index.data()),
+                           s.index.size() * sizeof(uint32_t));
+            r.checksum = listing_checksum(
+                reinterpret_cast<const unsigned char *>(entries.data()), entries.size(),
+                reinterpret_cast<const unsigned char *>(names.data()), names.size());
         }
         table.push_back(r);
     }
@@ -587,9 +641,10 @@ void write_file(std::vector<listing_source> &sources) {
     size_t at = sizeof h + table.size() * sizeof(record);
     for (size_t i = 0; i < sources.size(); i++) {
         const listing_source &s = sources[i];
-        const size_t entries_bytes = size_t(s.r.names) * sizeof(entry);
+        const size_t entries_bytes = size_t(entries_and_index_bytes(s.r));
         if (s.listing) {
-            out.add(s.made.data(), entries_bytes);
+            out.add(s.made.data(), s.made.size() * sizeof(entry));
+            out.add(s.index.data(), s.index.size() * sizeof(uint32_t));
             for (size_t n = 0; n < s.listing->entries().size(); n++) {
                 std::string_view name = s.listing->name(n);
                 out.add(name.data(), name.size());
@@ -628,8 +683,7 @@ std::shared_ptr<const directory_listing> kept_listing_of(const struct stat &st,
         load();
     const dev_ino key = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
     uint32_t index = 0;
-    while (index < kept.count &&
-           !(dev_ino{kept.table[index].dev, kept.table[index].ino} == key))
+    while (index < kept.count && !(dev_ino{kept.table[index].dev, kept.table[index].ino} == key))
         index++;
     if (index == kept.count)
         return nullptr;
@@ -654,7 +708,11 @@ std::shared_ptr<const directory_listing> kept_listing_of(const struct stat &st,
     listing->kept_entries = reinterpret_cast<const entry *>(kept.file->data + r.entries_at);
     listing->kept_names = reinterpret_cast<const char *>(kept.file->data + r.names_at);
     listing->kept_count = r.names;
-    listing->bytes = sizeof(directory_listing) + size_t(r.names) * sizeof(entry) + r.names_bytes;
+    listing->kept_heads = reinterpret_cast<const uint32_t *>(kept.file->data + r.entries_at +
+                                                             size_t(r.names) * sizeof(entry));
+    listing->kept_next = listing->kept_heads + r.buckets;
+    listing->kept_buckets = r.buckets;
+    listing->bytes = sizeof(directory_listing) + size_t(entries_and_index_bytes(r)) + r.names_bytes;
     read_at.tv_sec = time_t(r.read_sec);
     read_at.tv_nsec = long(r.read_nsec);
     kept.served.push_back(index);
@@ -671,7 +729,7 @@ void keep_listing_between_runs(int dir_fd, const struct stat &st, const struct t
         return;
     size_t bytes = 0;
     for (const directory_listing::entry &e : listing->entries())
-        bytes += sizeof(entry) + e.length + 1u;
+        bytes += sizeof(entry) + 8 + e.length + 1u; // with its place in the index
     if (bytes > max_listing_bytes)
         return;
     struct statfs fs;
@@ -708,7 +766,7 @@ void write_kept_listings() {
     std::vector<dev_ino> taken;
     size_t bytes = sizeof(file_header);
     auto fits = [&](const record &r) {
-        const size_t size = sizeof(record) + size_t(r.names) * sizeof(entry) + r.names_bytes + 8;
+        const size_t size = sizeof(record) + size_t(entries_and_index_bytes(r)) + r.names_bytes + 8;
         if (sources.size() >= max_records || bytes + size > max_file_bytes ||
             std::find(taken.begin(), taken.end(), dev_ino{r.dev, r.ino}) != taken.end())
             return false;
@@ -764,6 +822,43 @@ void write_kept_listings() {
             sources.push_back(std::move(s));
     }
     write_file(sources);
+}
+
+uint32_t stem_key(std::u16string_view stem) {
+    uint32_t h = 2166136261u;
+    for (char16_t c : stem) {
+        const char16_t u = upcase(c);
+        h = (h ^ (u & 0xFF)) * 16777619u;
+        h = (h ^ (u >> 8)) * 16777619u;
+    }
+    return h;
+}
+
+uint32_t name_stem_key(std::string_view unix_name) {
+    if (is_ascii(unix_name)) {
+        char16_t stem[256];
+        size_t n = 0;
+        for (char c : unix_name) {
+            if (c == '.' || n == sizeof stem / sizeof stem[0])
+                break;
+            stem[n++] = dos_name_char(char16_t(c));
+        }
+        // A name too long for the buffer has no stem that a Windows name
+        // of its directory could share but as a whole.
+        if (n == sizeof stem / sizeof stem[0])
+            return stem_key(dos_name_from_unix(unix_name).substr(0, unix_name.find('.')));
+        return stem_key(std::u16string_view(stem, n));
+    }
+    std::u16string wide = dos_name_from_unix(unix_name);
+    return stem_key(std::u16string_view(wide).substr(0, wide.find(u'.')));
+}
+
+std::optional<std::u16string_view> pattern_stem(std::u16string_view pattern) {
+    const std::u16string_view literal = pattern.substr(0, pattern.find_first_of(u"*?"));
+    const size_t dot = literal.find(u'.');
+    if (dot == literal.npos || literal.size() == pattern.size())
+        return std::nullopt;
+    return literal.substr(0, dot);
 }
 
 bool have_kept_listings() {
@@ -832,6 +927,16 @@ std::string kept_file_image(const std::vector<kept_record_image> &records) {
         r.entries_at = uint32_t(data_at + data.size());
         data.append(reinterpret_cast<const char *>(image.entries.data()),
                     image.entries.size() * sizeof(entry));
+        // Each name filed by its key, where it lies within the names.
+        std::vector<uint32_t> keys;
+        for (const entry &e : image.entries)
+            keys.push_back(
+                uint64_t(e.start) + e.length <= image.names.size()
+                    ? name_stem_key(std::string_view(image.names).substr(e.start, e.length))
+                    : 0);
+        r.buckets = buckets_for(keys.size());
+        const std::vector<uint32_t> index = index_of(keys, r.buckets);
+        data.append(reinterpret_cast<const char *>(index.data()), index.size() * sizeof(uint32_t));
         r.names_at = uint32_t(data_at + data.size());
         data += image.names;
         data.resize((data.size() + 7) / 8 * 8);
@@ -858,7 +963,7 @@ std::string sealed_kept_file(std::string bytes) {
     for (uint32_t i = 0; i < h.count; i++) {
         record r;
         memcpy(&r, data + sizeof h + i * sizeof r, sizeof r);
-        const uint64_t entries_bytes = uint64_t(r.names) * sizeof(entry);
+        const uint64_t entries_bytes = entries_and_index_bytes(r);
         if (r.entries_at + entries_bytes > bytes.size() ||
             uint64_t(r.names_at) + r.names_bytes > bytes.size())
             continue;

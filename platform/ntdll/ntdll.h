@@ -211,11 +211,34 @@ struct directory_listing {
     const entry *kept_entries = nullptr;
     const char *kept_names = nullptr;
     size_t kept_count = 0;
+    // A kept listing files its entries by name_stem_key: a chain of them
+    // (entry index + 1, 0 ending it) from heads[key % buckets] through next.
+    const uint32_t *kept_heads = nullptr;
+    const uint32_t *kept_next = nullptr;
+    uint32_t kept_buckets = 0;
     size_t bytes = 0; // the memory it holds
 
     std::span<const entry> entries() const {
         return kept_entries ? std::span<const entry>(kept_entries, kept_count)
                             : std::span<const entry>(read_entries);
+    }
+    // Calls f with the index of each entry whose name may have the stem
+    // key (every entry without an index, or without a key), until f
+    // returns false.
+    template <typename F> void for_each_entry(std::optional<uint32_t> key, F f) const {
+        if (!kept_heads || !key) {
+            const size_t n = entries().size();
+            for (size_t i = 0; i < n; i++)
+                if (!f(i))
+                    return;
+            return;
+        }
+        uint32_t at = kept_heads[*key & (kept_buckets - 1)];
+        for (size_t steps = 0; at != 0 && at <= kept_count && steps < kept_count; steps++) {
+            if (!f(size_t(at - 1)))
+                return;
+            at = kept_next[at - 1];
+        }
     }
     std::string_view name(size_t i) const {
         const entry &e = entries()[i];
@@ -225,6 +248,20 @@ struct directory_listing {
                                 e.length);
     }
 };
+// The key of a name in a kept listing's index: its Windows spelling
+// (dos_name_from_unix), each unit upcased, up to its first '.'. Any two
+// names that compare equal without regard to case have the same key, and
+// so does any name that a pattern whose literal part holds that stem
+// matches.
+uint32_t name_stem_key(std::string_view unix_name);
+// The same of a Windows string that is already the stem (no '.').
+uint32_t stem_key(std::u16string_view stem);
+// The stem that every name a FindFirstFileW pattern (its Windows name
+// characters mapped) matches has, when the pattern tells it: the literal
+// part before its first wildcard holds a '.', or the pattern is a literal
+// followed by ".*".
+std::optional<std::u16string_view> pattern_stem(std::u16string_view pattern);
+
 // A directory's times have the file system's granularity: a change made
 // within the same tick as a read could leave them as they were. A listing
 // is trusted for good only when the directory had changed neither its

@@ -311,8 +311,8 @@ TEST(KeptListings, LaterRunsSeeWhatChanged) {
             struct timespec now;
             if (stat(path.c_str(), &st) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0)
                 return false;
-            if ((now.tv_sec - st.st_ctim.tv_sec) * 1000000000LL + now.tv_nsec -
-                    st.st_ctim.tv_nsec > 100000000LL)
+            if ((now.tv_sec - st.st_ctim.tv_sec) * 1000000000LL + now.tv_nsec - st.st_ctim.tv_nsec >
+                100000000LL)
                 return true;
             struct timespec pause = {0, 5000000};
             nanosleep(&pause, nullptr);

@@ -72,9 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // times are the directory's, and it was read an hour later: settled.
     if (file.size() >= header + 64) {
         uint64_t dev = t.st.st_dev, ino = t.st.st_ino;
-        int64_t times[6] = {t.st.st_mtim.tv_sec,        t.st.st_mtim.tv_nsec,
-                            t.st.st_ctim.tv_sec,        t.st.st_ctim.tv_nsec,
-                            t.st.st_ctim.tv_sec + 3600, 0};
+        int64_t times[6] = {t.st.st_mtim.tv_sec,  t.st.st_mtim.tv_nsec,       t.st.st_ctim.tv_sec,
+                            t.st.st_ctim.tv_nsec, t.st.st_ctim.tv_sec + 3600, 0};
         memcpy(file.data() + header, &dev, 8);
         memcpy(file.data() + header + 8, &ino, 8);
         memcpy(file.data() + header + 16, times, sizeof times);

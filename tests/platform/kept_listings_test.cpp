@@ -309,9 +309,8 @@ TEST(KeptListings, ANameAKeptListingGivesIsConfirmed) {
     make_dir(cache);
     make_dir(cache + "/vopa");
     chmod((cache + "/vopa").c_str(), 0700);
-    write_bytes(cache + "/vopa/listings",
-                vopa::probes::kept_file_image(
-                    {vopa::probes::record_for(st, {"Real", "Ghost", "Ghost.exe"})}));
+    write_bytes(cache + "/vopa/listings", vopa::probes::kept_file_image({vopa::probes::record_for(
+                                              st, {"Real", "Ghost", "Ghost.exe"})}));
     new_run(cache);
     unsigned long reads = read_count();
     // The file is taken: the lie shows in the name it gives...
@@ -326,8 +325,9 @@ TEST(KeptListings, ANameAKeptListingGivesIsConfirmed) {
 }
 
 // A listing with names no directory holds ('/' in one, an empty one, one
-// of 256 bytes, a count that does not agree) in a file that is otherwise
-// whole is not used: the directory is read, and its listing kept anew.
+// of 256 bytes, entries that do not agree with the names) or an index
+// that misfiles them, in a file that is otherwise whole, is not used: the
+// directory is read, and its listing kept anew.
 TEST(KeptListings, AListingWithImpossibleNamesIsNotUsed) {
     const std::string cache = root + "/cache-impossible";
     std::string dir = settled_dir("impossible", {"Real"});
@@ -350,7 +350,8 @@ TEST(KeptListings, AListingWithImpossibleNamesIsNotUsed) {
         {"a name not ended", good_names, {{0, 4, 1, 0}, {5, 3, 1, 0}}},
         {"a name across a '\\0'", good_names, {{0, 7, 1, 0}}},
         {"a name outside the listing", good_names, {{0, 4, 1, 0}, {4000, 4, 1, 0}}},
-        {"ASCII said of a name that is not", std::string("Real\0\xc3\xa4\0", 8),
+        {"ASCII said of a name that is not",
+         std::string("Real\0\xc3\xa4\0", 8),
          {{0, 4, 1, 0}, {5, 2, 1, 0}}},
     };
     make_dir(cache);
@@ -362,6 +363,38 @@ TEST(KeptListings, AListingWithImpossibleNamesIsNotUsed) {
         r.names = c.names;
         r.entries = c.entries.empty() ? vopa::probes::entries_of(c.names) : c.entries;
         write_bytes(cache + "/vopa/listings", vopa::probes::kept_file_image({r}));
+        new_run(cache);
+        unsigned long reads = read_count();
+        EXPECT_EQ(lookup("REAL", "impossible"), dir + "/Real");
+        EXPECT_EQ(read_count() - reads, 1u);
+        new_run(cache);
+        reads = read_count();
+        EXPECT_EQ(lookup("other", "impossible"), dir + "/other");
+        EXPECT_EQ(read_count() - reads, 0u) << "not kept anew";
+    }
+    // Good names, but an index that files them nowhere (its chains empty),
+    // or each in the other's chain.
+    for (int misfiling = 0; misfiling < 2; misfiling++) {
+        SCOPED_TRACE(misfiling ? "filed under another key" : "filed nowhere");
+        std::string file =
+            vopa::probes::kept_file_image({vopa::probes::record_for(st, {"Real", "Other"})});
+        const size_t header = vopa::probes::kept_header_bytes();
+        uint32_t entries_at, buckets;
+        memcpy(&entries_at, file.data() + header + 84, 4);
+        memcpy(&buckets, file.data() + header + 96, 4);
+        char *heads = file.data() + entries_at + 2 * sizeof(entry);
+        if (misfiling) {
+            // Both in one chain, from whichever bucket holds one.
+            const uint32_t one = 1, two = 2, none = 0;
+            for (uint32_t b = 0; b < buckets; b++)
+                memcpy(heads + 4 * b, &none, 4);
+            memcpy(heads, &one, 4);
+            memcpy(heads + 4 * buckets, &two, 4);
+            memcpy(heads + 4 * buckets + 4, &none, 4);
+        } else {
+            memset(heads, 0, 4 * buckets);
+        }
+        write_bytes(cache + "/vopa/listings", vopa::probes::sealed_kept_file(file));
         new_run(cache);
         unsigned long reads = read_count();
         EXPECT_EQ(lookup("REAL", "impossible"), dir + "/Real");
@@ -459,7 +492,9 @@ TEST(KeptListings, APlaceOthersMayWriteOrALinkIsNotUsed) {
         const char *what;
         mode_t mode; // of the vopa directory; 0: a link to a private one
     };
-    const place places[] = {{"mode 0777", 0777}, {"mode 0770", 0770}, {"mode 0720", 0720},
+    const place places[] = {{"mode 0777", 0777},
+                            {"mode 0770", 0770},
+                            {"mode 0720", 0720},
                             {"a link to a private directory", 0}};
     for (const place &p : places) {
         SCOPED_TRACE(p.what);
@@ -697,8 +732,8 @@ template <typename change> void in_another_process(change f) {
 // with a clock of whole seconds would give it (the second of the change, so
 // that the changes within one second, several rounds, share one time, or
 // one set back), or set back as if it had been unchanged for a while (a
-// time it never had before), and then left until it has settled. After each change, a search as a new run makes it with the kept
-// listings must answer exactly what one with a fresh read answers.
+// time it never had before), and then left until it has settled. After each change, a search as a
+// new run makes it with the kept listings must answer exactly what one with a fresh read answers.
 TEST(KeptListings, PropertyEverySearchAnswersAsAFreshRead) {
     const std::string cache = root + "/cache-property";
     const std::string fresh = "/proc/self/no-cache";
