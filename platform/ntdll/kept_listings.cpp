@@ -391,13 +391,14 @@ bool listing_holds(const record &r) {
     const entry *entries = reinterpret_cast<const entry *>(base + r.entries_at);
     const unsigned char *names = base + r.names_at;
     uint64_t next = 0;
+    unsigned all_ascii = 1;
     for (uint32_t i = 0; i < r.names; i++) {
-        const entry &e = entries[i];
-        if (e.start != next || e.length == 0 || e.length > 255)
-            return false;
+        const entry e = entries[i];
         next += e.length + 1u;
-        if (next > r.names_bytes || names[next - 1] != 0)
+        if (e.start + e.length + 1u != next || e.length == 0 || e.length > 255 ||
+            next > r.names_bytes || names[next - 1] != 0)
             return false;
+        all_ascii &= e.ascii;
     }
     if (next != r.names_bytes)
         return false;
@@ -419,33 +420,38 @@ bool listing_holds(const record &r) {
     }
     if (zeros != r.names || slashes != 0)
         return false;
-    for (uint32_t k = 0; k < r.names; k++) {
-        const entry &e = entries[k];
-        bool ascii = true;
-        if (high & 0x8080808080808080ULL)
+    if (!(high & 0x8080808080808080ULL)) {
+        if (!all_ascii)
+            return false;
+    } else {
+        for (uint32_t k = 0; k < r.names; k++) {
+            const entry &e = entries[k];
+            bool ascii = true;
             for (size_t j = e.start; j < size_t(e.start) + e.length; j++)
                 ascii &= names[j] < 0x80;
-        if (e.ascii != ascii)
-            return false;
-    }
-    // Each entry once in the index, in the chain its key leads to.
-    const uint32_t *heads = reinterpret_cast<const uint32_t *>(base + r.entries_at + entries_bytes);
-    const uint32_t *chain = heads + r.buckets;
-    std::vector<bool> seen(r.names);
-    uint32_t filed = 0;
-    for (uint32_t b = 0; b < r.buckets; b++) {
-        for (uint32_t at = heads[b]; at != 0; at = chain[at - 1]) {
-            if (at > r.names || seen[at - 1])
+            if (e.ascii != ascii)
                 return false;
-            const entry &e = entries[at - 1];
-            std::string_view name(reinterpret_cast<const char *>(names) + e.start, e.length);
-            if ((vopa::name_stem_key(name) & (r.buckets - 1)) != b)
-                return false;
-            seen[at - 1] = true;
-            filed++;
         }
     }
-    return filed == r.names;
+    // The index refers to entries only, and each chain ends: as many chains
+    // as ends. Whether each entry is in the chain of its own key is not
+    // checked (it would cost a pass as long as reading the directory): a
+    // name filed elsewhere, or twice, can only be missed or be looked at
+    // twice, never be given wrongly, and only a program that set the
+    // checksums to fit can file it so. (A walk of a chain stops after as
+    // many steps as there are entries.)
+    const uint32_t *heads = reinterpret_cast<const uint32_t *>(base + r.entries_at + entries_bytes);
+    uint32_t chains = 0, ends = 0, beyond = 0;
+    for (uint32_t b = 0; b < r.buckets; b++) {
+        chains += heads[b] != 0;
+        beyond |= heads[b] > r.names;
+    }
+    const uint32_t *chain = heads + r.buckets;
+    for (uint32_t k = 0; k < r.names; k++) {
+        ends += chain[k] == 0;
+        beyond |= chain[k] > r.names;
+    }
+    return !beyond && chains == ends;
 }
 
 // Registers the write for the end of the run, once.
@@ -824,33 +830,38 @@ void write_kept_listings() {
     write_file(sources);
 }
 
+// One unit of a stem into its key: upcased (in ASCII, where most names
+// are, without the table), then mixed in.
+inline uint64_t mix_unit(uint64_t h, char16_t c) {
+    const char16_t u = c < 0x80 ? char16_t(ascii_upcase(char(c))) : upcase(c);
+    return (h ^ u) * 0x100000001B3ULL;
+}
+constexpr uint64_t key_seed = 0xCBF29CE484222325ULL;
+inline uint32_t key_of(uint64_t h) {
+    return uint32_t(h ^ (h >> 32));
+}
+
 uint32_t stem_key(std::u16string_view stem) {
-    uint32_t h = 2166136261u;
-    for (char16_t c : stem) {
-        const char16_t u = upcase(c);
-        h = (h ^ (u & 0xFF)) * 16777619u;
-        h = (h ^ (u >> 8)) * 16777619u;
-    }
-    return h;
+    uint64_t h = key_seed;
+    for (char16_t c : stem)
+        h = mix_unit(h, c);
+    return key_of(h);
 }
 
 uint32_t name_stem_key(std::string_view unix_name) {
-    if (is_ascii(unix_name)) {
-        char16_t stem[256];
-        size_t n = 0;
-        for (char c : unix_name) {
-            if (c == '.' || n == sizeof stem / sizeof stem[0])
-                break;
-            stem[n++] = dos_name_char(char16_t(c));
+    // Bytes in ASCII are units of the Windows name as they are, but for
+    // the characters a Windows name maps; the first '.' ends the stem.
+    uint64_t h = key_seed;
+    for (char c : unix_name) {
+        if ((unsigned char)c >= 0x80) {
+            std::u16string wide = dos_name_from_unix(unix_name);
+            return stem_key(std::u16string_view(wide).substr(0, wide.find(u'.')));
         }
-        // A name too long for the buffer has no stem that a Windows name
-        // of its directory could share but as a whole.
-        if (n == sizeof stem / sizeof stem[0])
-            return stem_key(dos_name_from_unix(unix_name).substr(0, unix_name.find('.')));
-        return stem_key(std::u16string_view(stem, n));
+        if (c == '.')
+            break;
+        h = mix_unit(h, dos_name_char(char16_t(c)));
     }
-    std::u16string wide = dos_name_from_unix(unix_name);
-    return stem_key(std::u16string_view(wide).substr(0, wide.find(u'.')));
+    return key_of(h);
 }
 
 std::optional<std::u16string_view> pattern_stem(std::u16string_view pattern) {

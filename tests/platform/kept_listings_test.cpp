@@ -372,28 +372,17 @@ TEST(KeptListings, AListingWithImpossibleNamesIsNotUsed) {
         EXPECT_EQ(lookup("other", "impossible"), dir + "/other");
         EXPECT_EQ(read_count() - reads, 0u) << "not kept anew";
     }
-    // Good names, but an index that files them nowhere (its chains empty),
-    // or each in the other's chain.
-    for (int misfiling = 0; misfiling < 2; misfiling++) {
-        SCOPED_TRACE(misfiling ? "filed under another key" : "filed nowhere");
+    // Good names, but an index that files them nowhere (its chains empty):
+    // lookups through it would miss them.
+    {
+        SCOPED_TRACE("filed nowhere");
         std::string file =
             vopa::probes::kept_file_image({vopa::probes::record_for(st, {"Real", "Other"})});
         const size_t header = vopa::probes::kept_header_bytes();
         uint32_t entries_at, buckets;
         memcpy(&entries_at, file.data() + header + 84, 4);
         memcpy(&buckets, file.data() + header + 96, 4);
-        char *heads = file.data() + entries_at + 2 * sizeof(entry);
-        if (misfiling) {
-            // Both in one chain, from whichever bucket holds one.
-            const uint32_t one = 1, two = 2, none = 0;
-            for (uint32_t b = 0; b < buckets; b++)
-                memcpy(heads + 4 * b, &none, 4);
-            memcpy(heads, &one, 4);
-            memcpy(heads + 4 * buckets, &two, 4);
-            memcpy(heads + 4 * buckets + 4, &none, 4);
-        } else {
-            memset(heads, 0, 4 * buckets);
-        }
+        memset(file.data() + entries_at + 2 * sizeof(entry), 0, 4 * buckets);
         write_bytes(cache + "/vopa/listings", vopa::probes::sealed_kept_file(file));
         new_run(cache);
         unsigned long reads = read_count();
