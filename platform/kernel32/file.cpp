@@ -46,7 +46,7 @@ bool in_group(gid_t gid) {
 // file its owner made read-only shows so to root too, as the attribute
 // does on Windows.
 bool writable(const struct statx &sx) {
-    uid_t uid = geteuid();
+    uid_t uid = vopa::effective_uid();
     if (uid == 0 || uid == sx.stx_uid)
         return sx.stx_mode & S_IWUSR;
     if (in_group(sx.stx_gid))

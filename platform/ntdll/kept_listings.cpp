@@ -298,13 +298,20 @@ int open_place(bool create) {
     parent = base.substr(0, base.rfind('/'));
     if (parent.empty())
         parent = "/";
-    // The cache directory may be a link (to a larger disk, say): its owner
-    // is what counts.
-    int base_fd = open_or_make(AT_FDCWD, parent, base.c_str(), create, 0);
-    if (base_fd < 0)
-        return -1;
-    int fd = open_or_make(base_fd, base, "vopa", create, O_NOFOLLOW);
-    close(base_fd);
+    int fd;
+    if (!create) {
+        // To read, the vopa directory alone is opened (not through a link
+        // in its place) and checked.
+        fd = open((base + "/vopa").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+        // The cache directory may be a link (to a larger disk, say): its
+        // owner is what counts.
+        int base_fd = open_or_make(AT_FDCWD, parent, base.c_str(), create, 0);
+        if (base_fd < 0)
+            return -1;
+        fd = open_or_make(base_fd, base, "vopa", create, O_NOFOLLOW);
+        close(base_fd);
+    }
     if (fd < 0)
         return -1;
     struct stat st;
@@ -326,7 +333,7 @@ int open_place(bool create) {
 // truncated or damaged is as good as none: it is replaced at the next write.
 void load() {
     kept.loaded = true;
-    kept.euid = geteuid();
+    kept.euid = vopa::effective_uid();
     int dir = open_place(false);
     if (dir < 0)
         return;
@@ -870,6 +877,11 @@ std::optional<std::u16string_view> pattern_stem(std::u16string_view pattern) {
     if (dot == literal.npos || literal.size() == pattern.size())
         return std::nullopt;
     return literal.substr(0, dot);
+}
+
+uid_t effective_uid() {
+    static const uid_t uid = geteuid();
+    return uid;
 }
 
 bool have_kept_listings() {

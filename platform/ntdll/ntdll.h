@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <sys/types.h>
 #include <time.h>
 
 #include <memory>
@@ -298,6 +299,8 @@ void keep_listing_between_runs(int dir_fd, const struct stat &st, const struct t
 // Writes the kept file when this run has listings to add to it: at most once
 // a run, at its end (ExitProcess, or exit after wmain returns).
 void write_kept_listings();
+// The effective user, asked once: the layer has no call that changes it.
+uid_t effective_uid();
 // Whether the kept file holds any listing (it is read on first use).
 bool have_kept_listings();
 // The listing of a Unix directory; null with err set (an errno value) when
