@@ -357,42 +357,36 @@ TEST(KeptListings, AListingWithImpossibleNamesIsNotUsed) {
     make_dir(cache);
     make_dir(cache + "/vopa");
     chmod((cache + "/vopa").c_str(), 0700);
+    // Each file is not used, and the listing is kept anew.
+    auto not_used = [&](const std::string &file) {
+        write_bytes(cache + "/vopa/listings", file);
+        new_run(cache);
+        unsigned long reads = read_count();
+        EXPECT_EQ(lookup("REAL", "impossible"), dir + "/Real");
+        EXPECT_EQ(read_count() - reads, 1u);
+        new_run(cache);
+        reads = read_count();
+        EXPECT_EQ(lookup("other", "impossible"), dir + "/other");
+        EXPECT_EQ(read_count() - reads, 0u) << "not kept anew";
+    };
     for (const names_case &c : cases) {
         SCOPED_TRACE(c.what);
         vopa::probes::kept_record_image r = vopa::probes::record_for(st, {});
         r.names = c.names;
         r.entries = c.entries.empty() ? vopa::probes::entries_of(c.names) : c.entries;
-        write_bytes(cache + "/vopa/listings", vopa::probes::kept_file_image({r}));
-        new_run(cache);
-        unsigned long reads = read_count();
-        EXPECT_EQ(lookup("REAL", "impossible"), dir + "/Real");
-        EXPECT_EQ(read_count() - reads, 1u);
-        new_run(cache);
-        reads = read_count();
-        EXPECT_EQ(lookup("other", "impossible"), dir + "/other");
-        EXPECT_EQ(read_count() - reads, 0u) << "not kept anew";
+        not_used(vopa::probes::kept_file_image({r}));
     }
     // Good names, but an index that files them nowhere (its chains empty):
     // lookups through it would miss them.
-    {
-        SCOPED_TRACE("filed nowhere");
-        std::string file =
-            vopa::probes::kept_file_image({vopa::probes::record_for(st, {"Real", "Other"})});
-        const size_t header = vopa::probes::kept_header_bytes();
-        uint32_t entries_at, buckets;
-        memcpy(&entries_at, file.data() + header + 84, 4);
-        memcpy(&buckets, file.data() + header + 96, 4);
-        memset(file.data() + entries_at + 2 * sizeof(entry), 0, 4 * buckets);
-        write_bytes(cache + "/vopa/listings", vopa::probes::sealed_kept_file(file));
-        new_run(cache);
-        unsigned long reads = read_count();
-        EXPECT_EQ(lookup("REAL", "impossible"), dir + "/Real");
-        EXPECT_EQ(read_count() - reads, 1u);
-        new_run(cache);
-        reads = read_count();
-        EXPECT_EQ(lookup("other", "impossible"), dir + "/other");
-        EXPECT_EQ(read_count() - reads, 0u) << "not kept anew";
-    }
+    SCOPED_TRACE("filed nowhere");
+    std::string file =
+        vopa::probes::kept_file_image({vopa::probes::record_for(st, {"Real", "Other"})});
+    const size_t header = vopa::probes::kept_header_bytes();
+    uint32_t entries_at, buckets;
+    memcpy(&entries_at, file.data() + header + 84, 4);
+    memcpy(&buckets, file.data() + header + 96, 4);
+    memset(file.data() + entries_at + 2 * sizeof(entry), 0, 4 * buckets);
+    not_used(vopa::probes::sealed_kept_file(file));
 }
 
 // ---------------------------------------------------------------- places and writers
