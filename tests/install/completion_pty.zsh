@@ -1,19 +1,21 @@
 # Types command lines into an interactive shell on a terminal and reads
 # back what the shell lists as their completions, as a user sees it.
 #
-#   zsh -f completion_pty.zsh <file of lines> <shell command...>
+#   zsh -f completion_pty.zsh lines|words <file of lines> <shell command...>
 #
-# The shell's start-up files set the prompt to "dxq-prompt> ", bind Ctrl+X
-# Ctrl+L to listing the completions of the line and Ctrl+X Ctrl+E to
-# printing "<dxq-end>", list plainly (no marks after names), and complete
-# the command dxq-reset with one word. For each line of the file, one line
-# on the standard output: the words listed, sorted, separated by blanks
-# (none: an empty line).
+# The shell lists one word a line (lines: readline, plain), or in columns
+# quoted as it would insert each word (words: zsh). Its start-up files set
+# the prompt to "dxq-prompt> ", bind Ctrl+X Ctrl+L to listing the
+# completions of the line and Ctrl+X Ctrl+E to printing "<dxq-end>", list
+# without marks after names, and complete the command dxq-reset with one
+# word. For each line of the file, one line on the standard output: the
+# words listed, sorted, separated by blanks, a blank within a word written
+# '\ ' (none: an empty line).
 zmodload zsh/zpty || exit 2
 setopt extendedglob
 
-lines=$1
-shift
+layout=$1 lines=$2
+shift 2
 prompt='dxq-prompt> '
 end='<dxq-end>'
 
@@ -35,7 +37,10 @@ while IFS= read -r line; do
     listed=("${(@f)out}")
     shift listed
     listed=(${listed:#*$prompt*})
-    # zsh lists each word as it would insert it, quoted.
-    words=(${(Q)${=listed}})
-    print -r -- ${(oj: :)words}
+    if [[ $layout == lines ]]; then
+        words=(${listed:#})
+    else
+        words=(${(Q)${(z)listed}})
+    fi
+    print -r -- ${(oj: :)words// /\\ }
 done <$lines

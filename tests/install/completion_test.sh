@@ -17,7 +17,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install 
 
 # The private tree: programs on PATH, a working directory with files and
 # folders, and desktop files in a user and a system data directory.
-mkdir -p "$scratch/bin" "$scratch/here/work" "$scratch/here/build" "$scratch/home" \
+mkdir -p "$scratch/bin" "$scratch/here/work" "$scratch/here/build" "$scratch/here/my dir" "$scratch/home" \
     "$scratch/data/applications/kde" "$scratch/sys/applications"
 for p in dxqprobe dxqprober dxqtool; do
     printf '#!/bin/sh\n' >"$scratch/bin/$p"
@@ -146,14 +146,17 @@ cases=(
     # values of options
     "all|dorix /machine |amd64 arm arm64 x86"
     "all|dorix /machine AR|arm arm64"
-    "all|dorix /d |build work"
+    "all|dorix /d |build my\\ dir work"
     "all|dorix /D w|work"
+    "all|dorix /d my|my\\ dir"
+    # zsh lists the words in a quote as they stand, blanks and all
+    "bash fish|dorix /unix 'my|my\\ dir"
     "all|dorix /node |"
     "all|dorix /affinity |"
-    "all|dorix /unix |build dxqproject.txt notes.md report.txt work"
+    "all|dorix /unix |build dxqproject.txt my\\ dir notes.md report.txt work"
     "all|dorix /progIDOpen |kde-legacy org.example.Editor org.example.Viewer"
     "all|dorix /progIDOpen org.example.V|org.example.Viewer"
-    "all|dorix /progIDOpen org.example.Editor |build dxqproject.txt notes.md report.txt work"
+    "all|dorix /progIDOpen org.example.Editor |build dxqproject.txt my\\ dir notes.md report.txt work"
     "all|dorix /progIDOpen org.example.Editor notes.md r|report.txt"
     # the target: programs along PATH and files here
     "all|dorix dxqp|dxqprobe dxqprober dxqproject.txt"
@@ -191,10 +194,10 @@ shell_env=(env -i LC_ALL=C TERM=dumb PATH="$scratch/bin:$prefix/bin:/usr/bin:/bi
 offers() {
     case $1 in
     bash | zsh)
-        local command=(bash --rcfile "$rc/bashrc" --noprofile -i)
-        [ "$1" = zsh ] && command=(zsh -i)
+        local command=(lines bash --rcfile "$rc/bashrc" --noprofile -i)
+        [ "$1" = zsh ] && command=(words zsh -i)
         (cd "$scratch/here" && timeout -k 5 120 "${shell_env[@]}" \
-            zsh -f "$source/tests/install/completion_pty.zsh" "$2" "${command[@]}")
+            zsh -f "$source/tests/install/completion_pty.zsh" "${command[0]}" "$2" "${command[@]:1}")
         ;;
     fish)
         # Candidates come with a description after a tab; directories with
@@ -202,7 +205,7 @@ offers() {
         local line
         while IFS= read -r line; do
             (cd "$scratch/here" && timeout -k 5 20 "${shell_env[@]}" fish -c 'complete -C $argv[1]' "$line") |
-                cut -f1 | sed 's|/$||' | sort | paste -sd ' '
+                cut -f1 | sed 's|/$||; s| |\\ |g' | sort | paste -sd ' '
         done <"$2"
         ;;
     esac
