@@ -142,10 +142,12 @@ cases=(
     # words that count only as the first argument
     "all|dorix -|--help --version"
     "all|dorix --v|--version"
+    "all|dorix \"--h|--help"
     "all|dorix /wait --h|"
     # values of options
     "all|dorix /machine |amd64 arm arm64 x86"
     "all|dorix /machine AR|arm arm64"
+    "all|dorix /MACHINE a|amd64 arm arm64"
     "all|dorix /d |build my\\ dir work"
     "all|dorix /D w|work"
     "all|dorix /d my|my\\ dir"
