@@ -20,8 +20,8 @@ install(FILES ${CMAKE_BINARY_DIR}/doc/dorix.1 DESTINATION ${CMAKE_INSTALL_MANDIR
 # The completions for bash, zsh and fish. The words they offer come from
 # one list, completion/words, written into each shell's file here: a line
 # "name: words" becomes @DORIX_WORDS_name@, the words separated by blanks,
-# each in single quotes where a shell would read it as a pattern. The three
-# shells read that list alike.
+# each in single quotes where a shell would read it as a pattern: bash, zsh
+# and fish read such a list alike.
 set(completion_words ${CMAKE_SOURCE_DIR}/completion/words)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${completion_words})
 file(STRINGS ${completion_words} lines REGEX "^[a-z]+:")
