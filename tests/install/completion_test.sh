@@ -32,13 +32,18 @@ for id in data/applications/org.example.Editor data/applications/kde/legacy \
     printf '[Desktop Entry]\nType=Application\nName=x\nExec=true %%f\n' >"$scratch/$id.desktop"
 done
 : >"$scratch/sys/applications/mimeinfo.cache"
-# A program whose completion bash-completion loads on first use, from the
-# user's completions directory.
+# A program whose completion each shell loads on first use, from the user's
+# own completions: bash-completion's directory, a directory on zsh's fpath,
+# fish's. It offers the word at the cursor, ~lazy~, and that word's index.
 printf '#!/bin/sh\n' >"$scratch/bin/dxqlazy"
 chmod +x "$scratch/bin/dxqlazy"
-mkdir -p "$scratch/data/bash-completion/completions"
-printf '_dxqlazy() { COMPREPLY=("lazy-cur=$2" "lazy-cword=$COMP_CWORD"); }\ncomplete -F _dxqlazy dxqlazy\n' \
+rc=$scratch/rc
+mkdir -p "$scratch/data/bash-completion/completions" "$rc/zsh/functions" "$rc/fish/fish/completions"
+printf '_dxqlazy() { COMPREPLY=("$2~lazy~$COMP_CWORD"); }\ncomplete -F _dxqlazy dxqlazy\n' \
     >"$scratch/data/bash-completion/completions/dxqlazy"
+printf '#compdef dxqlazy\ncompadd -- "$PREFIX~lazy~$((CURRENT - 1))"\n' >"$rc/zsh/functions/_dxqlazy"
+printf '%s\n' "complete -c dxqlazy -f -a '(printf \"%s~lazy~%d\\n\" (commandline -ct) (count (commandline -opc)))'" \
+    >"$rc/fish/fish/completions/dxqlazy.fish"
 
 # The words the completions offer, from the list they share, against the
 # program: dorix knows each option word and each value of /machine (an
@@ -77,8 +82,6 @@ done
 # completion offers one word that tells what it was asked: the word at the
 # cursor, then ~probe~, the words from the target on joined with commas, ~,
 # and the index of the word at the cursor among them.
-rc=$scratch/rc
-mkdir -p "$rc/zsh" "$rc/fish/fish"
 cat >"$rc/inputrc" <<'INPUTRC'
 set bell-style none
 set completion-display-width 0
@@ -108,7 +111,7 @@ stty cols 500 rows 200
 PS1='dxq-prompt> '
 LISTMAX=10000
 unsetopt list_types
-fpath=(${prefix@Q}/share/zsh/vendor-completions \$fpath)
+fpath=(${rc@Q}/zsh/functions ${prefix@Q}/share/zsh/vendor-completions \$fpath)
 autoload -Uz compinit && compinit -u -d ${rc@Q}/zsh/.zcompdump
 bindkey '^X^L' list-choices
 _dxq_end() { print -rn -- '<dxq-end>' }
@@ -182,8 +185,8 @@ cases=(
     "bash|dorix /wait /dC:\\w dxqprobe x|x~probe~dxqprobe,x~1"
     "zsh fish|dorix /wait dxqprobe host:y|host:y~probe~dxqprobe,host:y~1"
     "zsh fish|dorix /wait /dC:\\w dxqprobe x|x~probe~dxqprobe,x~1"
-    # a target whose completion bash-completion loads on first use
-    "bash|dorix /wait /b dxqlazy a|lazy-cur=a lazy-cword=1"
+    # a target whose completion the shell loads on first use
+    "all|dorix /wait /b dxqlazy a|a~lazy~1"
 )
 
 # The environment of every shell: the private tree, a plain locale.
