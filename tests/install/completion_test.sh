@@ -47,13 +47,16 @@ printf '%s\n' "complete -c dxqlazy -f -a '(printf \"%s~lazy~%d\\n\" (commandline
 
 # The words the completions offer, from the list they share, against the
 # program: dorix knows each option word and each value of /machine (an
-# unknown word draws its message, an unknown value its usage text), and
-# each option word of the usage text is offered.
+# unknown word draws its message, an unknown value its usage text) and
+# answers each first-argument word with exit status 0, and each option word
+# of the usage text is offered.
 words_list() { sed -n "s|^$1: *||p" "$source/completion/words"; }
 read -r -a options <<<"$(words_list options)"
+read -r -a first_words <<<"$(words_list first)"
 read -r -a machines <<<"$(words_list machine)"
 words_options=${options[*]}
-[ ${#options[@]} -ge 20 ] && [ ${#machines[@]} -eq 4 ] || fail "completion/words lists too few words"
+[ ${#options[@]} -ge 20 ] && [ ${#first_words[@]} -eq 2 ] && [ ${#machines[@]} -eq 4 ] ||
+    fail "completion/words lists too few words"
 mkdir -p "$scratch/nowhere"
 # dorix_says <args...>: dorix run with nothing to start along PATH.
 dorix_says() {
@@ -65,6 +68,12 @@ dorix_says /zz
 for word in "${options[@]}"; do
     dorix_says "$word"
     [[ $err != *"Unknown option"* ]] || fail "dorix does not know the offered option $word"
+done
+dorix_says --helpx
+[ $status -ne 0 ] || fail "dorix answers --helpx as a word of its own"
+for word in "${first_words[@]}"; do
+    dorix_says "$word"
+    expect_eq "dorix answers the offered first word $word" 0 $status
 done
 usage=$(cat "$source/tests/fixtures/usage_en.txt")
 dorix_says /machine mips
