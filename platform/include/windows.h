@@ -86,8 +86,10 @@ static_assert(sizeof(HANDLE) == sizeof(void *) && sizeof(ULONG_PTR) == sizeof(vo
 #endif
 #define MAX_PATH 260
 
-#define TEXT(s) u##s
+// As in Windows' own header, TEXT expands its argument first, so that
+// TEXT(NAME) of a macro that names a string literal works.
 #define __TEXT(s) u##s
+#define TEXT(s) __TEXT(s)
 
 typedef union _LARGE_INTEGER {
     struct {
@@ -189,7 +191,7 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define ERROR_RESOURCE_DATA_NOT_FOUND 1812L
 #define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
 #define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
-#define ERROR_RESOURCE_LANG_NOT_FOUND 15100L
+#define ERROR_RESOURCE_LANG_NOT_FOUND 1815L
 #define ERROR_PRIVILEGE_NOT_HELD 1314L
 #define ERROR_TIMEOUT 1460L
 #define ERROR_NOT_FOUND 1168L
