@@ -68,6 +68,10 @@ bool parse_headers(pe_image &image, cursor &in, std::string &error) {
         return false;
     }
     image.entry_point = in.u32(optional + 16);
+    image.image_base = plus ? in.u64(optional + 24) : in.u32(optional + 28);
+    image.section_alignment = in.u32(optional + 32);
+    image.size_of_image = in.u32(optional + 56);
+    image.size_of_headers = in.u32(optional + 60);
     image.checksum_offset = uint32_t(optional + 64);
     image.checksum = in.u32(optional + 64);
     image.subsystem = in.u16(optional + 68);
@@ -100,6 +104,7 @@ bool parse_headers(pe_image &image, cursor &in, std::string &error) {
         s.virtual_address = in.u32(at + 12);
         s.raw_size = in.u32(at + 16);
         s.raw_offset = in.u32(at + 20);
+        s.characteristics = in.u32(at + 36);
         if (!in.has(s.raw_offset, s.raw_size)) {
             error = "section " + s.name + " lies past the end of the file";
             return false;
@@ -145,6 +150,7 @@ bool parse_imports(pe_image &image, cursor &in, std::string &error) {
             break;
         pe_import dll;
         dll.dll = in.c_string(offset(name), 256);
+        dll.thunks_rva = thunks;
         bool plus = image.magic == 0x20b;
         uint32_t entry_size = plus ? 8 : 4;
         uint64_t ordinal_flag = plus ? 1ull << 63 : 1ull << 31;

@@ -14,6 +14,7 @@ struct pe_section {
     uint32_t virtual_size = 0;
     uint32_t raw_offset = 0;
     uint32_t raw_size = 0;
+    uint32_t characteristics = 0; // IMAGE_SCN_* flags
 };
 
 struct pe_data_directory {
@@ -26,6 +27,7 @@ struct pe_data_directory {
 struct pe_import {
     std::string dll;
     std::vector<std::string> functions;
+    uint32_t thunks_rva = 0; // the import address table, one entry per function
 };
 
 // A leaf of the resource tree: type -> name -> language -> data. Entries
@@ -54,6 +56,10 @@ struct pe_image {
     uint16_t characteristics = 0;
     uint16_t magic = 0;
     uint32_t entry_point = 0;
+    uint64_t image_base = 0;
+    uint32_t section_alignment = 0;
+    uint32_t size_of_image = 0;
+    uint32_t size_of_headers = 0;
     uint16_t subsystem = 0;
     uint32_t checksum = 0;
     uint32_t checksum_offset = 0; // file offset of the checksum field
@@ -67,6 +73,8 @@ struct pe_image {
 enum {
     PE_DIRECTORY_IMPORT = 1,
     PE_DIRECTORY_RESOURCE = 2,
+    PE_DIRECTORY_BASE_RELOCATION = 5,
+    PE_DIRECTORY_TLS = 9,
 };
 
 // Reads and parses the image; on failure returns false with the reason in
