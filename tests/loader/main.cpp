@@ -1,4 +1,5 @@
-// pe_loader IMAGE [ARGS...]: runs a PE32+ x86-64 console image over the
+// pe_loader IMAGE [ARGS...] (or dorix_image [ARGS...], built with the image's
+// path): runs a PE32+ x86-64 console image over the
 // platform layer, as Windows would start it, and exits with its exit code.
 // Test equipment, written from the PE/COFF format's documentation: the
 // image is checked whole before anything of it runs, mapped with its
@@ -255,11 +256,19 @@ std::u16string windows_command_line(const char *image, int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+#ifdef PE_LOADER_IMAGE
+    // The image is built in: every argument is the image's.
+    const char *image_path = PE_LOADER_IMAGE;
+    int first_argument = 1;
+#else
     if (argc < 2) {
         fprintf(stderr, "usage: pe_loader IMAGE [ARGS...]\n");
         return 2;
     }
-    std::string path = argv[1];
+    const char *image_path = argv[1];
+    int first_argument = 2;
+#endif
+    std::string path = image_path;
     pe_image pe;
     std::string error;
     if (!read_pe_image(path, pe, error))
@@ -285,7 +294,8 @@ int main(int argc, char **argv) {
     // the runtime gets its command line, this thread its environment block.
     vopa::reset_inherited_process_state();
     vopa::set_main_image(base);
-    loader::set_command_line(windows_command_line(argv[1], argc - 2, argv + 2));
+    loader::set_command_line(
+        windows_command_line(image_path, argc - first_argument, argv + first_argument));
     loader::enter_thread_environment(base, tls_block);
     for (uint64_t at = callbacks; at; at += 8) {
         tls_callback callback;
