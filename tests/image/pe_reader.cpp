@@ -60,6 +60,10 @@ bool parse_headers(pe_image &image, cursor &in, std::string &error) {
 
     uint64_t optional = file_header + file_header_size;
     image.magic = in.u16(optional);
+    if (!in.ok) {
+        error = "headers run past the end of the file";
+        return false;
+    }
     // PE32+ has no BaseOfData and 64-bit stack and heap sizes, which moves
     // the data directories 16 bytes on.
     bool plus = image.magic == 0x20b;

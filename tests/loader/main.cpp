@@ -1,4 +1,4 @@
-// pe_loader IMAGE [ARGS...] (or dorix_image [ARGS...], built with the image's
+// pe_loader [--elsewhere] IMAGE [ARGS...] (or dorix_image [ARGS...], built with the image's
 // path): runs a PE32+ x86-64 console image over the
 // platform layer, as Windows would start it, and exits with its exit code.
 // Test equipment, written from the PE/COFF format's documentation: the
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "image/pe_reader.h"
 #include "loader/loader.h"
@@ -42,6 +43,7 @@ constexpr uint32_t scn_read = 0x40000000;
 constexpr uint32_t scn_write = 0x80000000;
 
 const size_t page_size = (size_t)sysconf(_SC_PAGESIZE);
+bool elsewhere = false; // not at the image's preferred base
 
 // Whether [rva, rva + size) lies in the image's mapping.
 bool in_image(const pe_image &pe, uint64_t rva, uint64_t size) {
@@ -51,8 +53,11 @@ bool in_image(const pe_image &pe, uint64_t rva, uint64_t size) {
 // Everything that mapping and running will rely on, checked before either:
 // an image that fails here has nothing of it executed.
 std::string check_image(const pe_image &pe) {
-    if (pe.machine != machine_amd64)
-        return "the image is for machine 0x" + std::to_string(pe.machine) + ", not x86-64 (0x8664)";
+    if (pe.machine != machine_amd64) {
+        char machine[8];
+        snprintf(machine, sizeof machine, "%#x", pe.machine);
+        return std::string("the image is for machine ") + machine + ", not x86-64 (0x8664)";
+    }
     if (pe.magic != magic_pe32_plus)
         return "not a PE32+ image";
     if (!(pe.characteristics & file_executable_image) || (pe.characteristics & file_dll))
@@ -104,8 +109,9 @@ template <typename T> T read_at(const unsigned char *p) {
 // anywhere else otherwise, and copies in its headers and sections.
 unsigned char *map_image(const pe_image &pe) {
     void *want = (void *)(uintptr_t)pe.image_base;
-    void *at = mmap(want, pe.size_of_image, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    void *at = elsewhere ? MAP_FAILED
+                         : mmap(want, pe.size_of_image, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (at == MAP_FAILED || at != want) {
         if (at != MAP_FAILED)
             munmap(at, pe.size_of_image);
@@ -201,12 +207,13 @@ typedef void(WINDOWS_CALL *tls_callback)(void *module, uint32_t reason, void *re
 constexpr uint32_t dll_process_attach = 1;
 
 // The image's thread-local data: a copy of its template and zero fill for
-// slot 0 of this thread, whose index the image reads from AddressOfIndex.
-// The directory's fields are addresses, relocated with the image.
+// slot 0 of this thread, whose index the image reads from AddressOfIndex;
+// and its TLS callbacks, a null-terminated array. The directory's fields
+// are addresses, relocated with the image; all of them are checked before
+// any callback runs.
 std::string thread_local_data(const pe_image &pe, unsigned char *base, void *&block,
-                              uint64_t &callbacks) {
+                              std::vector<tls_callback> &callbacks) {
     block = nullptr;
-    callbacks = 0;
     if (pe.directories.size() <= PE_DIRECTORY_TLS || !pe.directories[PE_DIRECTORY_TLS].size)
         return "";
     const pe_data_directory &dir = pe.directories[PE_DIRECTORY_TLS];
@@ -215,15 +222,24 @@ std::string thread_local_data(const pe_image &pe, unsigned char *base, void *&bl
     const unsigned char *tls = base + dir.rva;
     uint64_t start = read_at<uint64_t>(tls), end = read_at<uint64_t>(tls + 8);
     uint64_t index = read_at<uint64_t>(tls + 16);
-    callbacks = read_at<uint64_t>(tls + 24);
+    uint64_t callback_array = read_at<uint64_t>(tls + 24);
     uint32_t zero_fill = read_at<uint32_t>(tls + 32);
     uint64_t image = (uint64_t)(uintptr_t)base;
     auto inside = [&](uint64_t va, uint64_t size) {
         return va >= image && in_image(pe, va - image, size);
     };
-    if (end < start || (start && !inside(start, end - start)) || (index && !inside(index, 4)) ||
-        (callbacks && !inside(callbacks, 8)))
+    if (end < start || (start && !inside(start, end - start)) || (index && !inside(index, 4)))
         return "the TLS directory points outside the image";
+    for (uint64_t at = callback_array; at; at += 8) {
+        if (!inside(at, 8))
+            return "the TLS callbacks run outside the image";
+        uint64_t callback = read_at<uint64_t>((const unsigned char *)(uintptr_t)at);
+        if (!callback)
+            break;
+        if (!inside(callback, 1))
+            return "a TLS callback lies outside the image";
+        callbacks.push_back((tls_callback)(uintptr_t)callback);
+    }
     block = calloc(1, end - start + zero_fill + 16);
     if (!block)
         return "no memory for thread-local data";
@@ -262,11 +278,21 @@ int main(int argc, char **argv) {
     int first_argument = 1;
 #else
     if (argc < 2) {
-        fprintf(stderr, "usage: pe_loader IMAGE [ARGS...]\n");
+        fprintf(stderr, "usage: pe_loader [--elsewhere] IMAGE [ARGS...]\n");
         return 2;
     }
-    const char *image_path = argv[1];
-    int first_argument = 2;
+    int first_argument = 1;
+    // --elsewhere: map the image away from its preferred base, so that its
+    // base relocations are what makes it run.
+    if (strcmp(argv[1], "--elsewhere") == 0) {
+        elsewhere = true;
+        first_argument++;
+    }
+    if (argc <= first_argument) {
+        fprintf(stderr, "usage: pe_loader [--elsewhere] IMAGE [ARGS...]\n");
+        return 2;
+    }
+    const char *image_path = argv[first_argument++];
 #endif
     std::string path = image_path;
     pe_image pe;
@@ -284,7 +310,7 @@ int main(int argc, char **argv) {
     if (std::string why = bind_imports(pe, base); !why.empty())
         refuse(path, why);
     void *tls_block;
-    uint64_t callbacks;
+    std::vector<tls_callback> callbacks;
     if (std::string why = thread_local_data(pe, base, tls_block, callbacks); !why.empty())
         refuse(path, why);
     if (std::string why = protect_sections(pe, base); !why.empty())
@@ -297,13 +323,8 @@ int main(int argc, char **argv) {
     loader::set_command_line(
         windows_command_line(image_path, argc - first_argument, argv + first_argument));
     loader::enter_thread_environment(base, tls_block);
-    for (uint64_t at = callbacks; at; at += 8) {
-        tls_callback callback;
-        memcpy(&callback, (const void *)(uintptr_t)at, sizeof callback);
-        if (!callback)
-            break;
+    for (tls_callback callback : callbacks)
         callback(base, dll_process_attach, nullptr);
-    }
     typedef int(WINDOWS_CALL * entry_point)(void);
     entry_point entry = (entry_point)(void *)(base + pe.entry_point);
     // The entry point ends the process through ExitProcess; one that

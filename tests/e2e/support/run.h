@@ -22,9 +22,6 @@ namespace e2e {
 //   show it.
 // - The process is the loader's (dorix_image, the loader with the image's
 //   path built in): /proc shows its executable, not dorix.
-// - It makes the system calls of a loader before dorix's own (reading and
-//   mapping the image): a fault injected by count into the first calls of
-//   a kind meets the loader instead.
 const char *dorix_program();
 #define DORIX_EXE (e2e::dorix_program())
 // Whether the run is against the Windows image.
