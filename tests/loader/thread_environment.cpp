@@ -73,11 +73,13 @@ unsigned char *process_block(void *image_base) {
 } // namespace
 
 void enter_thread_environment(void *image_base, void *tls_block) {
-    unsigned char *teb = static_cast<unsigned char *>(aligned_alloc(4096, 8192));
+    constexpr size_t teb_allocation = 8192; // teb_size, in whole pages
+    unsigned char *teb = static_cast<unsigned char *>(aligned_alloc(4096, teb_allocation));
     void **tls_slots = static_cast<void **>(calloc(1, sizeof(void *)));
     if (!teb || !tls_slots)
         abort();
-    memset(teb, 0, teb_size);
+    memset(teb, 0, teb_allocation);
+    static_assert(teb_size <= teb_allocation);
     // The stack this thread runs on, as its creator set it up.
     pthread_attr_t attributes;
     void *stack_low = nullptr;
