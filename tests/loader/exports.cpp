@@ -7,6 +7,9 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "crt/format.h"
 #include "loader/loader.h"
 #include "ntdll/ntdll.h"
@@ -37,15 +40,48 @@ FARPROC WINDOWS_CALL loader_GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     return nullptr;
 }
 
-// The platform calls a handler routine in its own convention, on a thread
-// of its own that has no environment block for the image; only the
-// handler-less forms (ignoring Ctrl+C and restoring it) are passed on.
+// The platform calls handler routines in its own convention, on a thread
+// of its own: one forwarder of the loader's stands for all of the image's,
+// gives that thread an environment block for the image, and calls them
+// with the image's convention, last registered first, until one returns
+// TRUE.
+typedef BOOL(WINDOWS_CALL *image_handler_routine)(DWORD CtrlType);
+std::mutex image_handlers_lock;
+std::vector<image_handler_routine> image_handlers;
+
+BOOL forward_ctrl_event(DWORD CtrlType) {
+    enter_thread_environment();
+    std::vector<image_handler_routine> handlers;
+    {
+        std::lock_guard<std::mutex> guard(image_handlers_lock);
+        handlers = image_handlers;
+    }
+    for (auto h = handlers.rbegin(); h != handlers.rend(); h++)
+        if ((*h)(CtrlType))
+            return TRUE;
+    return FALSE;
+}
+
 BOOL WINDOWS_CALL loader_SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add) {
-    if (HandlerRoutine) {
-        SetLastError(ERROR_NOT_SUPPORTED);
+    if (!HandlerRoutine)
+        return SetConsoleCtrlHandler(nullptr, Add);
+    image_handler_routine handler = (image_handler_routine)(void *)HandlerRoutine;
+    std::lock_guard<std::mutex> guard(image_handlers_lock);
+    if (Add) {
+        if (image_handlers.empty() && !SetConsoleCtrlHandler(forward_ctrl_event, TRUE))
+            return FALSE;
+        image_handlers.push_back(handler);
+        return TRUE;
+    }
+    auto it = std::find(image_handlers.rbegin(), image_handlers.rend(), handler);
+    if (it == image_handlers.rend()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return SetConsoleCtrlHandler(nullptr, Add);
+    image_handlers.erase(std::next(it).base());
+    if (image_handlers.empty())
+        SetConsoleCtrlHandler(forward_ctrl_event, FALSE);
+    return TRUE;
 }
 
 // A Windows va_list is the caller's argument slots, 8 bytes each, which is

@@ -89,9 +89,26 @@ void *find_export(std::string_view dll, std::string_view function);
 void set_command_line(std::u16string line);
 const std::u16string &command_line();
 
-// The Windows thread environment block of the calling thread, reached
-// through GS as the image reads it (NtCurrentTeb). tls_block: the image's
-// thread-local data for its TLS slot 0, or null.
-void enter_thread_environment(void *image_base, void *tls_block);
+// ---------------------------------------------------------------- the image's threads
+
+typedef void(WINDOWS_CALL *tls_callback)(void *module, uint32_t reason, void *reserved);
+
+// What each thread that runs the image's code is given: the image's base,
+// the template of its thread-local data (TLS slot 0) and its TLS callbacks.
+struct image_threads {
+    void *base = nullptr;
+    bool has_tls = false;
+    const void *tls_data = nullptr;
+    size_t tls_size = 0, tls_zero_fill = 0;
+    std::vector<tls_callback> callbacks;
+};
+void set_image_threads(image_threads threads);
+
+// Gives the calling thread a Windows thread environment block, reached
+// through GS as the image reads it (NtCurrentTeb), with its own copy of the
+// image's thread-local data; then the TLS callbacks hear of it, the first
+// thread as the process's attach, any other as a thread's, as Windows
+// tells them. Once per thread: a second call does nothing.
+void enter_thread_environment();
 
 } // namespace loader

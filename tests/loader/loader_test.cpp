@@ -10,8 +10,11 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -169,6 +172,36 @@ TEST(Runtime, EveryImportTheImageMakesIsProvided) {
     EXPECT_EQ(loader::find_export("KERNEL32.dll", "CreateProcessA"), nullptr);
     EXPECT_EQ(loader::find_export("KERNEL33.dll", "CreateProcessW"), nullptr);
     EXPECT_NE(loader::find_export("ucrtbase.dll", "_configure_wide_argv"), nullptr);
+}
+
+// A handler of the image's runs on the platform's handler thread, entered
+// with the image's convention, and finds an environment block through GS
+// there (reading gs:0x30 would fault without one).
+std::atomic<int> handled_event{-1};
+std::atomic<void *> handler_teb{nullptr};
+
+BOOL WINDOWS_CALL image_ctrl_handler(DWORD type) {
+    void *self;
+    asm volatile("mov %%gs:0x30, %0" : "=r"(self));
+    handler_teb = self;
+    handled_event = (int)type;
+    return TRUE;
+}
+
+TEST(Runtime, TheImagesConsoleControlHandlersRunInItsEnvironment) {
+    loader::set_command_line(u"Z:\\image.exe");
+    typedef BOOL(WINDOWS_CALL * set_handler)(PHANDLER_ROUTINE, BOOL);
+    auto set = (set_handler)loader::find_export("KERNEL32.dll", "SetConsoleCtrlHandler");
+    PHANDLER_ROUTINE handler = (PHANDLER_ROUTINE)(void *)&image_ctrl_handler;
+    ASSERT_TRUE(set(handler, TRUE));
+    kill(getpid(), SIGINT);
+    for (int i = 0; i < 1000 && handled_event < 0; i++)
+        usleep(10000);
+    EXPECT_EQ(handled_event, CTRL_C_EVENT);
+    EXPECT_NE(handler_teb.load(), nullptr);
+    EXPECT_TRUE(set(handler, FALSE));
+    EXPECT_FALSE(set(handler, FALSE)) << "a handler is removed once";
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
 }
 
 // ---------------------------------------------------------------- running images

@@ -203,17 +203,14 @@ std::string protect_sections(const pe_image &pe, unsigned char *base) {
     return "";
 }
 
-typedef void(WINDOWS_CALL *tls_callback)(void *module, uint32_t reason, void *reserved);
-constexpr uint32_t dll_process_attach = 1;
-
-// The image's thread-local data: a copy of its template and zero fill for
-// slot 0 of this thread, whose index the image reads from AddressOfIndex;
-// and its TLS callbacks, a null-terminated array. The directory's fields
-// are addresses, relocated with the image; all of them are checked before
-// any callback runs.
-std::string thread_local_data(const pe_image &pe, unsigned char *base, void *&block,
-                              std::vector<tls_callback> &callbacks) {
-    block = nullptr;
+// The image's thread-local data: the template and zero fill that each
+// thread copies for its slot 0 (whose index the image reads from
+// AddressOfIndex), and the TLS callbacks, a null-terminated array. The
+// directory's fields are addresses, relocated with the image; all of them
+// are checked before any callback runs.
+std::string thread_local_data(const pe_image &pe, unsigned char *base,
+                              loader::image_threads &threads) {
+    threads.base = base;
     if (pe.directories.size() <= PE_DIRECTORY_TLS || !pe.directories[PE_DIRECTORY_TLS].size)
         return "";
     const pe_data_directory &dir = pe.directories[PE_DIRECTORY_TLS];
@@ -228,7 +225,8 @@ std::string thread_local_data(const pe_image &pe, unsigned char *base, void *&bl
     auto inside = [&](uint64_t va, uint64_t size) {
         return va >= image && in_image(pe, va - image, size);
     };
-    if (end < start || (start && !inside(start, end - start)) || (index && !inside(index, 4)))
+    if (end < start || (start && !inside(start, end - start)) || (index && !inside(index, 4)) ||
+        zero_fill > pe.size_of_image)
         return "the TLS directory points outside the image";
     for (uint64_t at = callback_array; at; at += 8) {
         if (!inside(at, 8))
@@ -238,13 +236,12 @@ std::string thread_local_data(const pe_image &pe, unsigned char *base, void *&bl
             break;
         if (!inside(callback, 1))
             return "a TLS callback lies outside the image";
-        callbacks.push_back((tls_callback)(uintptr_t)callback);
+        threads.callbacks.push_back((loader::tls_callback)(uintptr_t)callback);
     }
-    block = calloc(1, end - start + zero_fill + 16);
-    if (!block)
-        return "no memory for thread-local data";
-    if (end > start)
-        memcpy(block, (const void *)(uintptr_t)start, end - start);
+    threads.has_tls = true;
+    threads.tls_data = (const void *)(uintptr_t)start;
+    threads.tls_size = end - start;
+    threads.tls_zero_fill = zero_fill;
     if (index)
         memset((void *)(uintptr_t)index, 0, 4);
     return "";
@@ -309,9 +306,8 @@ int main(int argc, char **argv) {
         refuse(path, why);
     if (std::string why = bind_imports(pe, base); !why.empty())
         refuse(path, why);
-    void *tls_block;
-    std::vector<tls_callback> callbacks;
-    if (std::string why = thread_local_data(pe, base, tls_block, callbacks); !why.empty())
+    loader::image_threads threads;
+    if (std::string why = thread_local_data(pe, base, threads); !why.empty())
         refuse(path, why);
     if (std::string why = protect_sections(pe, base); !why.empty())
         refuse(path, why);
@@ -322,9 +318,8 @@ int main(int argc, char **argv) {
     vopa::set_main_image(base);
     loader::set_command_line(
         windows_command_line(image_path, argc - first_argument, argv + first_argument));
-    loader::enter_thread_environment(base, tls_block);
-    for (tls_callback callback : callbacks)
-        callback(base, dll_process_attach, nullptr);
+    loader::set_image_threads(std::move(threads));
+    loader::enter_thread_environment();
     typedef int(WINDOWS_CALL * entry_point)(void);
     entry_point entry = (entry_point)(void *)(base + pe.entry_point);
     // The entry point ends the process through ExitProcess; one that

@@ -61,7 +61,8 @@ unsigned char *process_block(void *image_base) {
     if (!peb || !parameters)
         abort();
     static const std::u16string line = command_line();
-    static const std::u16string image_path = vopa::split_command_line(line, true).at(0);
+    std::vector<std::u16string> words = vopa::split_command_line(line, true);
+    static const std::u16string image_path = words.empty() ? u"" : words[0];
     put_unicode_string(parameters, parameters_image_path, image_path);
     put_unicode_string(parameters, parameters_command_line, line);
     put(peb, peb_image_base, image_base);
@@ -70,16 +71,28 @@ unsigned char *process_block(void *image_base) {
     return peb;
 }
 
+image_threads threads;
+thread_local bool entered;
+bool first_entered;
+constexpr uint32_t dll_process_attach = 1, dll_thread_attach = 2;
+
 } // namespace
 
-void enter_thread_environment(void *image_base, void *tls_block) {
+void set_image_threads(image_threads image) {
+    threads = std::move(image);
+}
+
+void enter_thread_environment() {
+    if (entered)
+        return;
+    entered = true;
     constexpr size_t teb_allocation = 8192; // teb_size, in whole pages
+    static_assert(teb_size <= teb_allocation);
     unsigned char *teb = static_cast<unsigned char *>(aligned_alloc(4096, teb_allocation));
     void **tls_slots = static_cast<void **>(calloc(1, sizeof(void *)));
     if (!teb || !tls_slots)
         abort();
     memset(teb, 0, teb_allocation);
-    static_assert(teb_size <= teb_allocation);
     // The stack this thread runs on, as its creator set it up.
     pthread_attr_t attributes;
     void *stack_low = nullptr;
@@ -93,14 +106,26 @@ void enter_thread_environment(void *image_base, void *tls_block) {
     put(teb, teb_self, teb);
     put(teb, teb_client_process, (void *)(uintptr_t)GetCurrentProcessId());
     put(teb, teb_client_thread, (void *)(uintptr_t)GetCurrentThreadId());
-    // The image's TLS index is 0: its slot is the first of the array.
-    tls_slots[0] = tls_block;
+    // The image's TLS index is 0: its slot is the first of the array, this
+    // thread's copy of the template and its zero fill.
+    if (threads.has_tls) {
+        void *block = calloc(1, threads.tls_size + threads.tls_zero_fill + 16);
+        if (!block)
+            abort();
+        if (threads.tls_size)
+            memcpy(block, threads.tls_data, threads.tls_size);
+        tls_slots[0] = block;
+    }
     put(teb, teb_tls_pointer, tls_slots);
-    put(teb, teb_peb, process_block(image_base));
+    put(teb, teb_peb, process_block(threads.base));
     // The thread's last-error value is the platform's own (GetLastError);
     // the image reads it only through that call, so the field stays zero.
     if (syscall(SYS_arch_prctl, ARCH_SET_GS, teb) != 0)
         abort();
+    uint32_t reason = first_entered ? dll_thread_attach : dll_process_attach;
+    first_entered = true;
+    for (tls_callback callback : threads.callbacks)
+        callback(threads.base, reason, nullptr);
 }
 
 } // namespace loader
