@@ -32,9 +32,6 @@ struct drive {
 };
 using drive_table = std::array<std::optional<drive>, 26>;
 
-bool is_ascii_letter(char16_t c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
-}
 int drive_index(char16_t letter) {
     return (letter | 0x20) - u'a';
 }
@@ -95,7 +92,7 @@ drive_table read_drives() {
     const size_t n = sizeof prefix - 1;
     for (char **e = environ; e && *e; e++) {
         const char *entry = *e;
-        if (strncmp(entry, prefix, n) != 0 || !is_ascii_letter((unsigned char)entry[n]) ||
+        if (strncmp(entry, prefix, n) != 0 || !vopa::is_ascii_letter((unsigned char)entry[n]) ||
             entry[n + 1] != '=')
             continue;
         int index = drive_index((unsigned char)entry[n]);
@@ -549,7 +546,7 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos, bool *mis
     if (dos.size() >= 6 && (dos.substr(0, 4) == u"\\\\?\\" || dos.substr(0, 4) == u"\\\\.\\") &&
         dos[5] == u':')
         dos.remove_prefix(4);
-    if (dos.size() < 2 || !is_ascii_letter(dos[0]) || dos[1] != u':' ||
+    if (dos.size() < 2 || !vopa::is_ascii_letter(dos[0]) || dos[1] != u':' ||
         (dos.size() > 2 && dos[2] != u'\\')) {
         // UNC and device names: no network shares or devices here.
         SetLastError(ERROR_PATH_NOT_FOUND);

@@ -89,6 +89,9 @@ inline bool is_ascii(std::string_view s) {
         bits |= (unsigned char)c;
     return bits < 0x80;
 }
+inline bool is_ascii_letter(char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
 inline char ascii_upcase(char c) {
     return c >= 'a' && c <= 'z' ? char(c - ('a' - 'A')) : c;
 }
