@@ -105,13 +105,13 @@ expect_eq "tools/dorix from elsewhere: the standard output is the child's" "$els
 # tools/setup, which both README commands run first, is quiet when its set
 # is there (this test runs after the full set went in), and refuses a set it
 # does not know.
-for set in run package full ""; do
+for set in run image package full ""; do
     run_bounded 60 "$source/tools/setup" $set
     expect_eq "tools/setup $set: exit status" 0 $status
     expect_eq "tools/setup $set: says nothing" "" "$out$err"
 done
 run_bounded 60 "$source/tools/setup" everything
 expect_eq "tools/setup everything: exit status" 2 $status
-expect_eq "tools/setup everything: the usage" "usage: tools/setup [run|package|full]" "$err"
+expect_eq "tools/setup everything: the usage" "usage: tools/setup [run|image|package|full]" "$err"
 
 finish
