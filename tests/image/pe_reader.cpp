@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Bounds-checked little-endian reads; the first read out of range clears
@@ -40,7 +42,7 @@ const uint32_t file_header_size = 20;
 const uint32_t section_header_size = 40;
 const uint32_t symbol_size = 18;
 
-bool parse_headers(pe_image &image, cursor &in, std::string &error) {
+bool parse_headers(pe_image &image, cursor &in, std::string &error, bool symbols) {
     if (in.u16(0) != 0x5a4d) {
         error = "no MZ signature";
         return false;
@@ -116,7 +118,7 @@ bool parse_headers(pe_image &image, cursor &in, std::string &error) {
         image.sections.push_back(s);
     }
 
-    if (symbol_table) {
+    if (symbol_table && symbols) {
         for (uint32_t i = 0; i < symbol_count; i++) {
             uint64_t at = symbol_table + uint64_t(i) * symbol_size;
             pe_symbol sym;
@@ -239,24 +241,30 @@ bool parse_resources(pe_image &image, cursor &in, std::string &error) {
 
 } // namespace
 
-bool parse_pe_image(pe_image &image, std::string &error) {
+bool parse_pe_image(pe_image &image, std::string &error, bool symbols) {
     cursor in{image.bytes};
-    return parse_headers(image, in, error) && parse_imports(image, in, error) &&
+    return parse_headers(image, in, error, symbols) && parse_imports(image, in, error) &&
            parse_resources(image, in, error);
 }
 
-bool read_pe_image(const std::string &path, pe_image &image, std::string &error) {
+bool read_pe_image(const std::string &path, pe_image &image, std::string &error, bool symbols) {
     FILE *f = fopen(path.c_str(), "rb");
     if (!f) {
         error = "cannot open " + path;
         return false;
+    }
+    // Read in one piece where the size is known, in chunks after that.
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+        image.bytes.resize(size_t(st.st_size));
+        image.bytes.resize(fread(image.bytes.data(), 1, image.bytes.size(), f));
     }
     unsigned char chunk[65536];
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
         image.bytes.insert(image.bytes.end(), chunk, chunk + n);
     fclose(f);
-    return parse_pe_image(image, error);
+    return parse_pe_image(image, error, symbols);
 }
 
 std::optional<uint32_t> pe_file_offset(const pe_image &image, uint32_t rva) {

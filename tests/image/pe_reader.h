@@ -78,9 +78,12 @@ enum {
 };
 
 // Reads and parses the image; on failure returns false with the reason in
-// `error`. Every offset in the file is checked against its size.
-bool read_pe_image(const std::string &path, pe_image &image, std::string &error);
-bool parse_pe_image(pe_image &image, std::string &error);
+// `error`. Every offset in the file is checked against its size. The COFF
+// symbol table, which running an image does not need, is read only when
+// `symbols` says so.
+bool read_pe_image(const std::string &path, pe_image &image, std::string &error,
+                   bool symbols = true);
+bool parse_pe_image(pe_image &image, std::string &error, bool symbols = true);
 
 // The file offset of an address in the image, when a section's raw data
 // holds it.

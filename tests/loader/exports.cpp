@@ -192,9 +192,11 @@ template <size_t n> dll_exports table(const char *name, const export_entry (&ent
 
 } // namespace
 
-std::vector<dll_exports> all_exports() {
-    return {table("KERNEL32.dll", kernel32), table("SHELL32.dll", shell32),
-            table("USER32.dll", user32), table("ntdll.dll", ntdll), ucrtbase_exports()};
+const std::vector<dll_exports> &all_exports() {
+    static const std::vector<dll_exports> dlls = {
+        table("KERNEL32.dll", kernel32), table("SHELL32.dll", shell32), table("USER32.dll", user32),
+        table("ntdll.dll", ntdll), ucrtbase_exports()};
+    return dlls;
 }
 
 void *find_export(std::string_view dll, std::string_view function) {

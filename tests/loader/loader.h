@@ -79,7 +79,7 @@ struct dll_exports {
 
 // Every DLL the loader provides: KERNEL32, SHELL32, USER32 and ntdll over
 // the platform, ucrtbase over the runtime (ucrtbase.cpp).
-std::vector<dll_exports> all_exports();
+const std::vector<dll_exports> &all_exports();
 dll_exports ucrtbase_exports();
 // The address of DLL!function, or null.
 void *find_export(std::string_view dll, std::string_view function);

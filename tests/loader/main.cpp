@@ -294,7 +294,7 @@ int main(int argc, char **argv) {
     std::string path = image_path;
     pe_image pe;
     std::string error;
-    if (!read_pe_image(path, pe, error))
+    if (!read_pe_image(path, pe, error, false))
         refuse(path, error);
     if (std::string why = check_image(pe); !why.empty())
         refuse(path, why);
