@@ -31,8 +31,9 @@ expect_eq "the sections" \
 
 # Every option word of the usage text, and those that it leaves out, stands
 # at the head of an entry of OPTIONS.
-options=$(sed -n '/^OPTIONS$/,/^FINDING THE TARGET$/p' <<<"$text" | grep -E '^       [/"]')
-for word in $(grep -oE '^/[A-Za-z?]+' "$source/tests/fixtures/usage_en.txt") /w /separate /shared; do
+options=$(sed -n '/^OPTIONS$/,/^FINDING THE TARGET$/p' <<<"$text" | grep -E '^       [/"-]')
+for word in $(grep -oE '^/[A-Za-z?]+' "$source/tests/fixtures/usage_en.txt") /w /separate /shared \
+    --help --version; do
     grep -qiE "(^ *|, )$(sed 's/[?]/[?]/' <<<"$word")( |,|$)" <<<"$options" ||
         fail "no entry of OPTIONS for $word"
 done
