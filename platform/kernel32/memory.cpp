@@ -11,6 +11,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "ntdll/ntdll.h"
+
 namespace {
 
 // Copies len bytes from src, or fails with EFAULT when they cannot be read.
@@ -73,7 +75,9 @@ extern "C" BOOL WINAPI IsBadStringPtrW(LPCWSTR lpsz, UINT_PTR ucchMax) {
 // Linux keeps no record of allocations as Windows does: a region here is a
 // run of pages with the same protection and the same backing, as
 // /proc/self/maps shows it, and its allocation base is where that mapping
-// begins. Pages that no mapping holds are free.
+// begins. Pages that no mapping holds are free. The Windows image that the
+// process runs, if any, is what Windows shows of one: MEM_IMAGE, allocated
+// at its base.
 
 namespace {
 
@@ -177,6 +181,13 @@ extern "C" SIZE_T WINAPI VirtualQuery(LPCVOID lpAddress, PMEMORY_BASIC_INFORMATI
         lpBuffer->State = MEM_COMMIT;
         lpBuffer->Protect = r.protect;
         lpBuffer->Type = r.type;
+        uintptr_t image = (uintptr_t)vopa::main_image();
+        if (image && address >= image && address - image < vopa::main_image_size()) {
+            lpBuffer->AllocationBase = (PVOID)image;
+            lpBuffer->Type = MEM_IMAGE;
+            if (r.end - image > vopa::main_image_size())
+                lpBuffer->RegionSize = image + vopa::main_image_size() - address;
+        }
     } else {
         lpBuffer->State = MEM_FREE;
         lpBuffer->Protect = PAGE_NOACCESS;

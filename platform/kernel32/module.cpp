@@ -61,6 +61,17 @@ const void *main_image() {
     return loaded_image;
 }
 
+// SizeOfImage, at the same place in the optional headers of PE32 and PE32+.
+size_t main_image_size() {
+    if (!loaded_image)
+        return 0;
+    const unsigned char *base = static_cast<const unsigned char *>(loaded_image);
+    DWORD pe, size;
+    memcpy(&pe, base + 0x3c, sizeof pe);
+    memcpy(&size, base + pe + 24 + 56, sizeof size);
+    return size;
+}
+
 } // namespace vopa
 
 extern "C" HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {

@@ -307,6 +307,8 @@ void reset_inherited_process_state();
 // resources. Null: the program is this executable.
 void set_main_image(const void *base);
 const void *main_image();
+// The size of the main image's mapping (its SizeOfImage); 0 without one.
+size_t main_image_size();
 
 // ---------------------------------------------------------------- debug lines
 

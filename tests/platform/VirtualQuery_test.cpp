@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ntdll/ntdll.h"
+
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -49,6 +52,34 @@ TEST(VirtualQuery, DescribesTheRegionThatHoldsAnAddress) {
 
     EXPECT_EQ(VirtualQuery(p.base, &info, sizeof info - 1), 0u);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_BAD_LENGTH);
+}
+
+// A Windows image the process runs shows as one: MEM_IMAGE from its base
+// for its SizeOfImage, whatever the pages' protection.
+TEST(VirtualQuery, TheMainImageIsAnImage) {
+    pages p;
+    ASSERT_NE(p.base, MAP_FAILED);
+    const uint32_t pe = 0x80, size_of_image = uint32_t(2 * page);
+    memcpy(p.base + 0x3c, &pe, 4);
+    memcpy(p.base + pe, "PE\0\0", 4);
+    memcpy(p.base + pe + 24 + 56, &size_of_image, 4);
+    ASSERT_EQ(mprotect(p.base + page, page, PROT_READ | PROT_EXEC), 0);
+    vopa::set_main_image(p.base);
+    MEMORY_BASIC_INFORMATION inside, after;
+    SIZE_T got_inside = VirtualQuery(p.base + page + 5, &inside, sizeof inside);
+    SIZE_T got_after = VirtualQuery(p.base + 2 * page, &after, sizeof after);
+    HMODULE module = GetModuleHandleW(nullptr);
+    vopa::set_main_image(nullptr);
+    ASSERT_EQ(got_inside, sizeof inside);
+    EXPECT_EQ(inside.Type, (DWORD)MEM_IMAGE);
+    EXPECT_EQ(inside.AllocationBase, p.base);
+    EXPECT_EQ(inside.BaseAddress, p.base + page);
+    EXPECT_EQ(inside.RegionSize, page);
+    EXPECT_EQ(inside.Protect, (DWORD)PAGE_EXECUTE_READ);
+    ASSERT_EQ(got_after, sizeof after);
+    EXPECT_EQ(after.Type, (DWORD)MEM_PRIVATE) << "the pages after the image are not of it";
+    EXPECT_EQ(module, (HMODULE)p.base) << "the image is the main module";
+    EXPECT_NE(GetModuleHandleW(nullptr), (HMODULE)p.base);
 }
 
 struct protect_case {
