@@ -309,6 +309,13 @@ TEST_F(Image, AMissingImageIsNamed) {
     EXPECT_EQ(r.exit_code, 127);
     EXPECT_EQ(r.err,
               "pe_loader: " + dir.path + "/none.exe: cannot open " + dir.path + "/none.exe\n");
+    for (std::vector<std::string> no_image : {std::vector<std::string>{PE_LOADER},
+                                              std::vector<std::string>{PE_LOADER, "--elsewhere"}}) {
+        r = e2e::run(PE_LOADER, no_image);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "usage: pe_loader [--elsewhere] IMAGE [ARGS...]\n");
+    }
 }
 
 // Its usage in every language is the native build's, byte for byte, through
