@@ -235,7 +235,53 @@ std::optional<std::string> find_program(const std::string &name, const std::stri
     }
 }
 
+// The terminal programs that GLib tries for a Terminal=true application,
+// in its order.
+const char *const terminal_programs[] = {
+    "gnome-terminal", "mate-terminal", "xfce4-terminal", "kgx",    "tilix", "konsole",
+    "nxterm",         "color-xterm",   "rxvt",           "dtterm", "xterm",
+};
+
+// This process's environment, with what GIO's launcher tells the
+// application: the desktop file it was launched by. A block for
+// CreateProcessW (CREATE_UNICODE_ENVIRONMENT).
+std::u16string launch_environment(const vopa::desktop_entry &app) {
+    const std::string_view file_variable = "GIO_LAUNCHED_DESKTOP_FILE=";
+    const std::string_view pid_variable = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
+    std::u16string block;
+    for (const std::string &entry : vopa::unix_environment()) {
+        if (entry.starts_with(file_variable) || entry.starts_with(pid_variable))
+            continue;
+        // A block holds PATH in its Windows form, as any caller gives it.
+        if (entry.starts_with("PATH="))
+            block += u"PATH=" + vopa::dos_path_list_from_unix(std::string_view(entry).substr(5));
+        else
+            block += vopa::utf16_from_unix(entry);
+        block += u'\0';
+    }
+    if (!app.filename.empty()) {
+        block += vopa::utf16_from_unix(std::string(file_variable) + app.filename);
+        block += u'\0';
+    }
+    block += u'\0';
+    return block;
+}
+
 } // namespace
+
+bool vopa::has_terminal_program() {
+    for (const char *name : terminal_programs)
+        if (find_program(name, ""))
+            return true;
+    return false;
+}
+
+std::string vopa::terminal_programs_tried() {
+    std::string names;
+    for (const char *name : terminal_programs)
+        names += (names.empty() ? "" : ", ") + std::string(name);
+    return names;
+}
 
 // The application starts as any program does, through CreateProcessW: its
 // arguments byte for byte, its working directory lpDirectory or else the
@@ -286,9 +332,10 @@ BOOL vopa::launch_desktop_app(SHELLEXECUTEINFOW *info, const desktop_entry &app,
     startup.wShowWindow = (WORD)info->nShow;
     PROCESS_INFORMATION process = {};
     DWORD flags = (info->fMask & SEE_MASK_NO_CONSOLE) || in_terminal ? 0 : CREATE_NEW_CONSOLE;
-    if (!CreateProcessW(image->c_str(), command_line.data(), nullptr, nullptr, FALSE, flags,
-                        nullptr, dos_directory ? dos_directory->c_str() : nullptr, &startup,
-                        &process)) {
+    std::u16string environment = launch_environment(app);
+    if (!CreateProcessW(image->c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        flags | CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                        dos_directory ? dos_directory->c_str() : nullptr, &startup, &process)) {
         DWORD error = GetLastError();
         debug_log(debug_warn, "shell", __func__, "%s: CreateProcessW %s: error %lu\n",
                   app.id.c_str(), program->c_str(), (unsigned long)error);

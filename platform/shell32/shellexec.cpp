@@ -258,7 +258,11 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const shell_target &target,
     bool has_class = (info->fMask & SEE_MASK_CLASSNAME) && info->lpClass && *info->lpClass;
     if (has_class)
         app = vopa::class_application(info->lpClass);
-    else
+    else if (!target.unix_path.empty())
+        // As GIO opens a local file: the handler of the "file" scheme, where
+        // there is one, takes every file before the type's default does.
+        app = vopa::default_application("x-scheme-handler/file");
+    if (!has_class && !app)
         app = vopa::default_application(type);
     if (!app) {
         if (has_class)
@@ -285,6 +289,16 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const shell_target &target,
         return shell_fail(info, SE_ERR_NOASSOC, ERROR_NO_ASSOCIATION);
     }
     bool in_terminal = app->terminal && has_terminal();
+    // Without a terminal of its own a terminal application needs a terminal
+    // program, which GIO's launcher puts in front of it; none there is the
+    // program that is missing.
+    if (app->terminal && !in_terminal && !vopa::has_terminal_program()) {
+        vopa::debug_log(vopa::debug_warn, "shell", __func__,
+                        "%s needs a terminal, and there is no terminal program along PATH "
+                        "(tried %s)\n",
+                        app->id.c_str(), vopa::terminal_programs_tried().c_str());
+        return shell_fail_with_error(info, ERROR_FILE_NOT_FOUND);
+    }
     if (!app->has_exec || app->dbus_activatable || (app->terminal && !in_terminal))
         return vopa::launch_through_gio(info, *app, &given.uri, directory);
     return vopa::launch_desktop_app(info, *app, &given, directory, in_terminal);

@@ -528,6 +528,10 @@ TEST(Open, FailuresNameTheirCauseOnTheShellsDebugChannel) {
     tree.root.file("no-gio/libgio-2.0.so.0", "not a library");
     tree.root.file("data/applications/org.example.Gone.desktop",
                    "[Desktop Entry]\nType=Application\nName=Gone\nExec=/nonexistent/gone %f\n");
+    tree.root.file("data/applications/org.example.Term.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Term\nTerminal=true\nExec=" +
+                       std::string(RECORD_ARGV) + " %f\n");
+    mkdir((tree.root.path + "/no-programs").c_str(), 0755);
     const std::string no_association =
         "No application is associated with the specified file for this operation.\n\n";
     const std::string header = ":warn:shell:";
@@ -574,6 +578,15 @@ TEST(Open, FailuresNameTheirCauseOnTheShellsDebugChannel) {
          {{"LD_LIBRARY_PATH", tree.root.path + "/no-gio"}},
          "One of the library files needed to run this application cannot be found.\n\n",
          "open_gio " + tree.root.path + "/no-gio/libgio-2.0.so.0: file too short\n"},
+        // Without a terminal of dorix's own, a terminal application needs a
+        // terminal program: the one that is missing.
+        {"a terminal application and no terminal program",
+         {"/wait", "/progIDOpen", "org.example.Term", "report.txt"},
+         {{"PATH", tree.root.path + "/no-programs"}},
+         "The system cannot find the file specified.\n\n",
+         "open_with_application org.example.Term.desktop needs a terminal, and there is no "
+         "terminal program along PATH (tried gnome-terminal, mate-terminal, xfce4-terminal, kgx, "
+         "tilix, konsole, nxterm, color-xterm, rxvt, dtterm, xterm)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
