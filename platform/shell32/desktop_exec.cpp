@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernel32/collect.h"
+#include "kernel32/create_process.h"
 #include "ntdll/ntdll.h"
 #include "shell32/desktop_exec.h"
 #include "shell32/shell.h"
@@ -218,8 +219,9 @@ std::optional<std::string> find_program(const std::string &name, const std::stri
         return is_executable_file(path) ? std::optional<std::string>(path) : std::nullopt;
     }
     std::optional<std::u16string> path_variable = vopa::environment_variable(u"PATH");
-    std::string search =
-        path_variable ? vopa::unix_from_utf16(*path_variable) : std::string("/bin:/usr/bin:.");
+    // The layer's environment holds PATH in its Windows form.
+    std::string search = path_variable ? vopa::unix_path_list_from_dos(*path_variable)
+                                       : std::string("/bin:/usr/bin:.");
     for (size_t start = 0;;) {
         size_t end = search.find(':', start);
         std::string dir = search.substr(start, end == search.npos ? search.npos : end - start);
@@ -333,9 +335,16 @@ BOOL vopa::launch_desktop_app(SHELLEXECUTEINFOW *info, const desktop_entry &app,
     PROCESS_INFORMATION process = {};
     DWORD flags = (info->fMask & SEE_MASK_NO_CONSOLE) || in_terminal ? 0 : CREATE_NEW_CONSOLE;
     std::u16string environment = launch_environment(app);
-    if (!CreateProcessW(image->c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                        flags | CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                        dos_directory ? dos_directory->c_str() : nullptr, &startup, &process)) {
+    // argv[0] as the Exec line writes it, as GIO's launcher leaves it, and
+    // the application's own pid beside its desktop file.
+    process_naming naming;
+    naming.argv0 = (*args)[0].c_str();
+    if (!app.filename.empty())
+        naming.pid_variable = "GIO_LAUNCHED_DESKTOP_FILE_PID";
+    if (!create_process_named(naming, image->c_str(), command_line.data(), FALSE,
+                              flags | CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                              dos_directory ? dos_directory->c_str() : nullptr, &startup,
+                              &process)) {
         DWORD error = GetLastError();
         debug_log(debug_warn, "shell", __func__, "%s: CreateProcessW %s: error %lu\n",
                   app.id.c_str(), program->c_str(), (unsigned long)error);
