@@ -52,9 +52,14 @@ struct desktop_entry {
 
 // ---------------------------------------------------------------- GIO
 
-// Whether GIO can be loaded (loaded on the first question); the cause goes
-// to the log as a warn line when it cannot.
-bool gio_available();
+// GIO is asked in a helper process (gio_helper.cpp), made on the first
+// question. 0 when it answers; else why it cannot: the helper could not be
+// made or died (its cause), or GIO cannot be loaded (ERROR_DLL_NOT_FOUND).
+// The cause goes to the log as a warn line. Once failed, every question
+// has no answer.
+DWORD gio_failure();
+// Lets the helper go, at the end of a ShellExecuteExW call.
+void end_gio_questions();
 // The content type of a local file as GIO's file information tells it
 // (head: its first bytes when they have been read already); empty when GIO
 // cannot tell.

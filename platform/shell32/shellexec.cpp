@@ -162,6 +162,8 @@ BOOL find_url(SHELLEXECUTEINFOW *info, const std::u16string &file, size_t scheme
         return TRUE;
     }
     std::optional<std::string> path = vopa::path_of_file_url(url);
+    if (DWORD failure = vopa::gio_failure())
+        return shell_fail_with_error(info, failure);
     std::optional<std::u16string> dos_path;
     if (path)
         dos_path = vopa::dos_path_from_unix(*path);
@@ -264,6 +266,9 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const shell_target &target,
         app = vopa::default_application("x-scheme-handler/file");
     if (!has_class && !app)
         app = vopa::default_application(type);
+    // The helper that asks GIO may have died on the way.
+    if (DWORD failure = vopa::gio_failure())
+        return shell_fail_with_error(info, failure);
     if (!app) {
         if (has_class)
             vopa::debug_log(vopa::debug_warn, "shell", __func__,
@@ -328,6 +333,9 @@ static UINT_PTR se_code_from_error(DWORD error) {
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
         return SE_ERR_OOM;
+    // No SE_ERR_ code has its number, which its own error code may take.
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return ERROR_TOO_MANY_OPEN_FILES;
     case ERROR_BAD_EXE_FORMAT:
     case ERROR_EXE_MACHINE_TYPE_MISMATCH:
         return ERROR_BAD_FORMAT;
@@ -356,17 +364,14 @@ BOOL vopa::shell_fail_errno(SHELLEXECUTEINFOW *info, const char *function, const
     return shell_fail_with_error(info, win32_error_for_path(err, path));
 }
 
+namespace {
+
 // Only the verb "open" (also a null or empty verb) is known, and "explore"
 // for a directory, where it means the same. Of the mask bits, these need no
 // work here: SEE_MASK_FLAG_NO_UI (this layer shows no dialogs in any case),
 // SEE_MASK_NOASYNC (the launch is complete when the call returns). hwnd has
 // no meaning without windows, and nShow has no effect on Linux.
-extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *pExecInfo) {
-    if (!pExecInfo || pExecInfo->cbSize != sizeof(SHELLEXECUTEINFOW)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    SHELLEXECUTEINFOW *info = pExecInfo;
+BOOL shell_execute(SHELLEXECUTEINFOW *info) {
     info->hProcess = nullptr;
 
     // A registry class key and an item list name things this layer has none
@@ -388,8 +393,8 @@ extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *pExecInfo) {
 
     shell_target target;
     if (size_t scheme_length = url_scheme_length(file)) {
-        if (!vopa::gio_available())
-            return shell_fail(info, SE_ERR_DLLNOTFOUND, ERROR_DLL_NOT_FOUND);
+        if (DWORD failure = vopa::gio_failure())
+            return shell_fail_with_error(info, failure);
         if (!find_url(info, file, scheme_length, target))
             return FALSE;
     } else if (!find_path(info, file, directory, target)) {
@@ -417,7 +422,21 @@ extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *pExecInfo) {
             return fail_directory(info, *path, "no directory");
         unix_directory = std::move(*path);
     }
-    if (!vopa::gio_available())
-        return shell_fail(info, SE_ERR_DLLNOTFOUND, ERROR_DLL_NOT_FOUND);
+    if (DWORD failure = vopa::gio_failure())
+        return shell_fail_with_error(info, failure);
     return open_with_application(info, target, unix_directory);
+}
+
+} // namespace
+
+extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *pExecInfo) {
+    if (!pExecInfo || pExecInfo->cbSize != sizeof(SHELLEXECUTEINFOW)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    BOOL done = shell_execute(pExecInfo);
+    DWORD error = GetLastError();
+    vopa::end_gio_questions();
+    SetLastError(error);
+    return done;
 }
