@@ -54,7 +54,8 @@ namespace {
     F(g_free)                                                                                      \
     F(g_error_free)                                                                                \
     F(g_log_set_writer_func)                                                                       \
-    F(g_log_writer_default)
+    F(g_log_writer_default)                                                                        \
+    F(g_set_printerr_handler)
 
 struct gio_api {
 #define GIO_POINTER(name) decltype(&::name) name;
@@ -85,16 +86,18 @@ template <class F> bool resolve(void *library, const char *name, F &function) {
 GLogWriterOutput quiet_log_writer(GLogLevelFlags log_level, const GLogField *fields, gsize n_fields,
                                   gpointer user_data) {
     if (log_level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) {
-        // GLib ends the process right after: whoever asked is told why.
-        if (fatal_reporter) {
-            for (gsize i = 0; i < n_fields; i++)
-                if (strcmp(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0)
-                    fatal_reporter((const char *)fields[i].value);
-        }
-        return gio.g_log_writer_default(log_level, fields, n_fields, user_data);
+        // GLib ends the process right after: whoever asked is told why,
+        // and tells it in its own words.
+        if (!fatal_reporter)
+            return gio.g_log_writer_default(log_level, fields, n_fields, user_data);
+        for (gsize i = 0; i < n_fields; i++)
+            if (strcmp(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0)
+                fatal_reporter((const char *)fields[i].value);
     }
     return G_LOG_WRITER_HANDLED;
 }
+
+void quiet_print(const gchar *) {}
 
 bool open_gio() {
     // Lazy binding where the libraries allow it: a launch calls a few dozen
@@ -122,6 +125,8 @@ bool open_gio() {
     // Before anything else of GLib runs: the writer can be set only once,
     // and only before the first message.
     gio.g_log_set_writer_func(quiet_log_writer, nullptr, nullptr);
+    // GIO prints some failures itself (a module that does not load).
+    gio.g_set_printerr_handler(quiet_print);
     return true;
 }
 

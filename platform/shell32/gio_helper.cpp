@@ -14,6 +14,7 @@
 #include <shellapi.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -197,11 +198,37 @@ message answer_of(fields &q) {
     }
 }
 
+// GLib works on with too few descriptors, and its answers are then wrong
+// without a word (no desktop file read, so no application): below this
+// many free ones the helper does not answer.
+constexpr int descriptors_needed = 16;
+
+// errno (EMFILE, ENFILE) when fewer descriptors than GLib needs are free.
+int descriptor_shortage() {
+    int fds[descriptors_needed];
+    int n = 0, err = 0;
+    for (; n < descriptors_needed; n++) {
+        fds[n] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fds[n] < 0) {
+            err = errno;
+            break;
+        }
+    }
+    while (n > 0)
+        close(fds[--n]);
+    return err == EMFILE || err == ENFILE ? err : 0;
+}
+
 [[noreturn]] void serve(int socket) {
     helper_socket = socket;
     // Nothing is left of it should its asker die first.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     vopa::gio::on_fatal_error(report_fatal);
+    if (int err = descriptor_shortage()) {
+        errno = err;
+        report_fatal("not enough descriptors free for GIO");
+        _exit(1);
+    }
     for (;;) {
         std::optional<std::string> request = receive_message(socket);
         if (!request)
@@ -280,7 +307,7 @@ DWORD helper_died(const std::optional<fields> &last_words) {
     helper.pid = -1;
     if (last_words && last_words->items.size() >= 3) {
         const std::string &text = last_words->items[1];
-        vopa::debug_log(vopa::debug_warn, "shell", "gio_helper", "GLib ended it: %s\n",
+        vopa::debug_log(vopa::debug_warn, "shell", "gio_helper", "ended: %s\n",
                         text.c_str());
         return cause_of_message(text, atoi(last_words->items[2].c_str()));
     }
@@ -303,9 +330,9 @@ std::optional<fields> ask(const message &question) {
         return std::nullopt;
     if (helper.socket < 0 && (helper.failure = start_helper()))
         return std::nullopt;
-    std::optional<std::string> reply;
-    if (send_message(helper.socket, question.bytes))
-        reply = receive_message(helper.socket);
+    // A helper that has ended already may have left its last words.
+    send_message(helper.socket, question.bytes);
+    std::optional<std::string> reply = receive_message(helper.socket);
     std::optional<fields> a;
     if (reply)
         a = fields::parse(*reply);

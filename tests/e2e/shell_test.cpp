@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <map>
 #include <optional>
 
@@ -604,5 +605,79 @@ TEST(Open, FailuresNameTheirCauseOnTheShellsDebugChannel) {
         EXPECT_EQ(first.substr(0, first.find('\n') + 1), c.cause) << r.err;
         // The program's own channel is not switched on by the shell's.
         EXPECT_EQ(r.err.find(":dorix:"), std::string::npos) << r.err;
+    }
+}
+
+// ---------------------------------------------------------------- GIO's helper
+
+namespace {
+
+// Whether strace can trace here (ptrace may be refused in a container).
+bool strace_works() {
+    static int works = -1;
+    if (works < 0) {
+        outcome r = e2e::run("/usr/bin/strace", {"strace", "-f", "-o", "/dev/null", "/bin/true"});
+        works = r.exit_code == 0;
+    }
+    return works;
+}
+
+} // namespace
+
+// GLib ends its process when it cannot have a thread, a descriptor or
+// memory; it does so in the helper that asks GIO, never in dorix: dorix
+// ends with exit 1 and message 103 naming the cause, on its standard output
+// alone, and no application starts.
+TEST(Open, GLibCannotTakeDorixDown) {
+    if (getenv("DORIX_WRAPPER"))
+        GTEST_SKIP() << "limits and injected faults would hit the wrapper of dorix";
+    associations tree;
+    const std::string cannot_open = "The system cannot open the file.\n\n";
+    const std::string no_memory =
+        "Not enough memory resources are available to process this command.\n\n";
+    struct {
+        const char *what;
+        std::vector<std::string> wrapper; // the command dorix runs under
+        std::string text;
+        bool traced = false;
+    } cases[] = {
+        {"4 descriptors: none for the helper's socket",
+         {"/usr/bin/prlimit", "--nofile=4"},
+         cannot_open},
+        {"5 descriptors", {"/usr/bin/prlimit", "--nofile=5"}, cannot_open},
+        {"6 descriptors", {"/usr/bin/prlimit", "--nofile=6"}, cannot_open},
+        {"the helper cannot be forked",
+         {"/usr/bin/strace", "-o", "/dev/null", "-e", "inject=clone:error=EAGAIN:when=1"},
+         no_memory,
+         true},
+        {"GLib cannot make its thread",
+         {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "inject=clone3:error=EAGAIN:when=1"},
+         no_memory,
+         true},
+        {"the helper is killed",
+         {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "inject=inotify_init1:signal=KILL"},
+         no_memory,
+         true},
+        {"no pipe for the application's exec errors",
+         {"/usr/bin/strace", "-o", "/dev/null", "-e", "inject=pipe2:error=EMFILE"},
+         cannot_open,
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.traced && !strace_works()) {
+            std::cout << "skipped, strace cannot trace here: " << c.what << "\n";
+            continue;
+        }
+        std::vector<std::string> command = c.wrapper;
+        for (const std::string &word : e2e::dorix_command({"/wait", "report.txt"}))
+            command.push_back(word);
+        unlink(tree.record.c_str());
+        outcome r = e2e::run(command[0], command, tree.run_in_docs());
+        EXPECT_TRUE(ended_cleanly(r));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, message_103 + c.text);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(access(tree.record.c_str(), F_OK), -1) << "an application ran";
     }
 }
