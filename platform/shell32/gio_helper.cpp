@@ -127,17 +127,19 @@ std::optional<std::string> receive_message(int fd) {
     ssize_t size;
     do
         size = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    while (size < 0 && errno == EINTR);
+    while (size < 0 && (errno == EINTR || errno == ECONNRESET));
     if (size <= 0) {
         if (size == 0)
             errno = 0;
         return std::nullopt;
     }
     std::string bytes((size_t)size, '\0');
+    // A peer that ended with a message of ours unread resets the
+    // connection: the error comes first, the messages it left after it.
     ssize_t n;
     do
         n = recv(fd, bytes.data(), bytes.size(), 0);
-    while (n < 0 && errno == EINTR);
+    while (n < 0 && (errno == EINTR || errno == ECONNRESET));
     if (n != size)
         return std::nullopt;
     return bytes;
@@ -224,15 +226,17 @@ int descriptor_shortage() {
     // Nothing is left of it should its asker die first.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     vopa::gio::on_fatal_error(report_fatal);
-    if (int err = descriptor_shortage()) {
-        errno = err;
-        report_fatal("not enough descriptors free for GIO");
-        _exit(1);
-    }
-    for (;;) {
+    for (bool first = true;; first = false) {
         std::optional<std::string> request = receive_message(socket);
         if (!request)
             _exit(0);
+        // Told in answer to the first question, read first: a socket closed
+        // with a question unread would reset the asker's end.
+        if (int err = first ? descriptor_shortage() : 0) {
+            errno = err;
+            report_fatal("not enough descriptors free for GIO");
+            _exit(1);
+        }
         std::optional<fields> q = fields::parse(*request);
         if (!q || !send_message(socket, answer_of(*q).bytes))
             _exit(0);
@@ -307,8 +311,7 @@ DWORD helper_died(const std::optional<fields> &last_words) {
     helper.pid = -1;
     if (last_words && last_words->items.size() >= 3) {
         const std::string &text = last_words->items[1];
-        vopa::debug_log(vopa::debug_warn, "shell", "gio_helper", "ended: %s\n",
-                        text.c_str());
+        vopa::debug_log(vopa::debug_warn, "shell", "gio_helper", "ended: %s\n", text.c_str());
         return cause_of_message(text, atoi(last_words->items[2].c_str()));
     }
     if (ended > 0 && WIFSIGNALED(status))

@@ -622,6 +622,15 @@ bool strace_works() {
     return works;
 }
 
+// dorix under a descriptor limit, with no descriptor of the test's own
+// (a test runner's) inherited to count against it.
+std::vector<std::string> without_inherited(const std::string &limit) {
+    return {"/bin/sh", "-c",
+            "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done; exec prlimit " + limit +
+                " \"$@\"",
+            "sh"};
+}
+
 } // namespace
 
 // GLib ends its process when it cannot have a thread, a descriptor or
@@ -641,11 +650,10 @@ TEST(Open, GLibCannotTakeDorixDown) {
         std::string text;
         bool traced = false;
     } cases[] = {
-        {"4 descriptors: none for the helper's socket",
-         {"/usr/bin/prlimit", "--nofile=4"},
+        {"4 descriptors: none for the helper's socket", without_inherited("--nofile=4"),
          cannot_open},
-        {"5 descriptors", {"/usr/bin/prlimit", "--nofile=5"}, cannot_open},
-        {"6 descriptors", {"/usr/bin/prlimit", "--nofile=6"}, cannot_open},
+        {"5 descriptors", without_inherited("--nofile=5"), cannot_open},
+        {"6 descriptors", without_inherited("--nofile=6"), cannot_open},
         {"the helper cannot be forked",
          {"/usr/bin/strace", "-o", "/dev/null", "-e", "inject=clone:error=EAGAIN:when=1"},
          no_memory,
