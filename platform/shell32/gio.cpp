@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kernel32/handle.h"
 #include "ntdll/ntdll.h"
@@ -35,6 +36,8 @@ namespace {
     F(g_content_type_guess)                                                                        \
     F(g_content_type_is_unknown)                                                                   \
     F(g_app_info_get_default_for_type)                                                             \
+    F(g_app_info_get_recommended_for_type)                                                         \
+    F(g_app_info_get_all_for_type)                                                                 \
     F(g_app_info_get_id)                                                                           \
     F(g_app_info_get_name)                                                                         \
     F(g_desktop_app_info_get_type)                                                                 \
@@ -51,6 +54,7 @@ namespace {
     F(g_filename_from_uri)                                                                         \
     F(g_spawn_error_quark)                                                                         \
     F(g_object_unref)                                                                              \
+    F(g_list_free_full)                                                                            \
     F(g_free)                                                                                      \
     F(g_error_free)                                                                                \
     F(g_log_set_writer_func)                                                                       \
@@ -366,6 +370,36 @@ std::optional<vopa::desktop_entry> vopa::gio::default_application(const std::str
     if (!g || type.empty())
         return std::nullopt;
     return entry_of(g, g->g_app_info_get_default_for_type(type.c_str(), FALSE));
+}
+
+// Recommended first: they claim the type itself, the rest (all) only a type
+// it is a subclass of. Each application once, at its first place.
+std::vector<vopa::app_candidate> vopa::type_applications(const std::string &type) {
+    const gio_api *g = load_gio();
+    std::vector<app_candidate> candidates;
+    if (!g || type.empty())
+        return candidates;
+    for (auto list_for_type :
+         {g->g_app_info_get_recommended_for_type, g->g_app_info_get_all_for_type}) {
+        GList *list = list_for_type(type.c_str());
+        for (GList *item = list; item; item = item->next) {
+            GAppInfo *app = (GAppInfo *)item->data;
+            if (!g->g_type_check_instance_is_a((GTypeInstance *)app,
+                                               g->g_desktop_app_info_get_type()))
+                continue;
+            app_candidate candidate;
+            candidate.id = string_or_empty(g->g_app_info_get_id(app));
+            candidate.terminal =
+                g->g_desktop_app_info_get_boolean((GDesktopAppInfo *)app, "Terminal");
+            bool listed = false;
+            for (const app_candidate &earlier : candidates)
+                listed = listed || earlier.id == candidate.id;
+            if (!listed && !candidate.id.empty())
+                candidates.push_back(std::move(candidate));
+        }
+        g->g_list_free_full(list, g->g_object_unref);
+    }
+    return candidates;
 }
 
 // A class is a desktop file id ("org.example.Editor" or

@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "shell32/app_choice.h"
 
 namespace vopa {
 
@@ -74,6 +77,10 @@ std::string file_uri_of(const std::string &path);
 // class names (a desktop file id, or a file name extension standing for
 // the default of its type); nothing when there is none.
 std::optional<desktop_entry> default_application(const std::string &type);
+// The applications GIO lists for a content type, in its order: those it
+// recommends for the type, then all the others; for x-scheme-handler/<scheme>
+// the scheme's handlers.
+std::vector<app_candidate> type_applications(const std::string &type);
 std::optional<desktop_entry> class_application(std::u16string_view class_name);
 // Starts the application through GIO's own launcher, for what GIO alone can
 // do (D-Bus activation, a terminal emulator); uri: what it is given, or

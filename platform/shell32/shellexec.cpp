@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernel32/image.h"
 #include "ntdll/ntdll.h"
@@ -236,9 +237,56 @@ bool has_terminal() {
            in.st_rdev == out.st_rdev;
 }
 
+// A display that a graphical application can open: X11's or Wayland's. A
+// variable set to nothing names none.
+bool display_reachable() {
+    for (const char16_t *name : {u"DISPLAY", u"WAYLAND_DISPLAY"}) {
+        std::optional<std::u16string> value = vopa::environment_variable(name);
+        if (value && !value->empty())
+            return true;
+    }
+    return false;
+}
+
+// The application that opens the target: app, which lpClass named or which
+// is the type's default, or a terminal application of the type in its place
+// where app needs a display that is not there and this process has a
+// terminal to give. The choice and its reason go to the trace channel.
+vopa::desktop_entry choose_application(vopa::desktop_entry app, bool named,
+                                       const std::string &type) {
+    vopa::app_situation situation;
+    situation.found = {app.id, app.terminal};
+    situation.named = named;
+    situation.display = display_reachable();
+    situation.terminal = has_terminal();
+    std::vector<vopa::app_candidate> candidates;
+    if (vopa::looks_for_terminal_app(situation))
+        candidates = vopa::type_applications(type);
+    vopa::app_choice choice = vopa::choose_application(situation, candidates);
+    const char *for_type = type.empty() ? "no known type" : type.c_str();
+    if (choice.id == app.id) {
+        vopa::debug_log(vopa::debug_trace, "shell", __func__, "%s for %s: %s\n", app.id.c_str(),
+                        for_type, vopa::app_reason_text(choice.reason));
+        return app;
+    }
+    std::optional<vopa::desktop_entry> instead =
+        vopa::class_application(vopa::utf16_from_unix(choice.id));
+    if (!instead) {
+        vopa::debug_log(vopa::debug_warn, "shell", __func__,
+                        "%s, listed for %s, cannot be read again; %s opens it\n", choice.id.c_str(),
+                        for_type, app.id.c_str());
+        return app;
+    }
+    vopa::debug_log(vopa::debug_trace, "shell", __func__, "%s for %s, in place of %s: %s\n",
+                    choice.id.c_str(), for_type, app.id.c_str(),
+                    vopa::app_reason_text(choice.reason));
+    return std::move(*instead);
+}
+
 // A document, directory or URL opens in the application that lpClass names
 // or else in the default application of its type (x-scheme-handler/<scheme>
-// for a URL).
+// for a URL), which, with no display, may give way to a terminal
+// application of the type.
 //
 // lpParameters are not passed: an Exec line says where the file goes and
 // has no place for further arguments, so a document's parameters would have
@@ -282,6 +330,7 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const shell_target &target,
                 target.unix_path.empty() ? target.url.c_str() : target.unix_path.c_str());
         return shell_fail(info, SE_ERR_NOASSOC, ERROR_NO_ASSOCIATION);
     }
+    app = choose_application(std::move(*app), has_class, type);
 
     // A URL is no file: an application that takes only files cannot be
     // given one, and starting it without would report a success that

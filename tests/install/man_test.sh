@@ -42,6 +42,7 @@ grep -q '^       "title"$' <<<"$options" || fail 'no entry of OPTIONS for "title
 facts=(
     "ENVIRONMENT|PATH" "ENVIRONMENT|PATHEXT" "ENVIRONMENT|VOPA_DRIVE_letter" "ENVIRONMENT|VOPADEBUG"
     "ENVIRONMENT|LANGUAGE, LC_ALL, LC_MESSAGES, LANG" "ENVIRONMENT|XDG_DATA_HOME"
+    "ENVIRONMENT|DISPLAY, WAYLAND_DISPLAY" "DOCUMENTS AND URLS|first terminal application"
     "EXIT STATUS|128+N" "EXIT STATUS|130 after Ctrl+C"
     "FINDING THE TARGET|current directory first" "FINDING THE TARGET|after /unix"
     "FINDING THE TARGET|'Z:\\usr\\bin\\ls'" "FINDING THE TARGET|U+F000"
