@@ -374,7 +374,7 @@ std::optional<vopa::desktop_entry> vopa::gio::default_application(const std::str
 
 // Recommended first: they claim the type itself, the rest (all) only a type
 // it is a subclass of. Each application once, at its first place.
-std::vector<vopa::app_candidate> vopa::type_applications(const std::string &type) {
+std::vector<vopa::app_candidate> vopa::gio::type_applications(const std::string &type) {
     const gio_api *g = load_gio();
     std::vector<app_candidate> candidates;
     if (!g || type.empty())

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell32/shell.h"
 
@@ -22,6 +23,7 @@ std::optional<std::string> path_of_file_url(const std::string &url);
 std::string file_uri_of(const std::string &path);
 std::optional<desktop_entry> default_application(const std::string &type);
 std::optional<desktop_entry> class_application(const std::string &class_name);
+std::vector<app_candidate> type_applications(const std::string &type);
 
 struct launch_result {
     bool launched = false;

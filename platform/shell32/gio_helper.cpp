@@ -108,6 +108,7 @@ enum question : char {
     ask_file_uri = 'r',
     ask_default = 'd',
     ask_class = 'c',
+    ask_type_applications = 'p',
     ask_launch = 'x',
 };
 
@@ -183,6 +184,10 @@ message answer_of(fields &q) {
         return a;
     case ask_class:
         put_entry(a, vopa::gio::class_application(q.text()));
+        return a;
+    case ask_type_applications:
+        for (const vopa::app_candidate &candidate : vopa::gio::type_applications(q.text()))
+            a.put(candidate.id).put(candidate.terminal);
         return a;
     case ask_launch: {
         std::string filename = q.text();
@@ -404,6 +409,18 @@ std::optional<vopa::desktop_entry> vopa::class_application(std::u16string_view c
     std::optional<fields> a =
         ask(message().put(std::string(1, ask_class)).put(unix_from_utf16(class_name)));
     return a ? get_entry(*a) : std::nullopt;
+}
+
+std::vector<vopa::app_candidate> vopa::type_applications(const std::string &type) {
+    std::optional<fields> a = ask(message().put(std::string(1, ask_type_applications)).put(type));
+    std::vector<app_candidate> candidates;
+    while (a && a->next + 1 < a->items.size()) {
+        app_candidate candidate;
+        candidate.id = a->text();
+        candidate.terminal = a->number();
+        candidates.push_back(std::move(candidate));
+    }
+    return candidates;
 }
 
 // A kept process is the helper's child, which the helper leaves to be

@@ -574,6 +574,8 @@ void run_case(const xdg_tree &tree, const shell_case &c) {
 
     EXPECT_EQ(ok, c.code == launched);
     EXPECT_EQ((UINT_PTR)info.hInstApp, c.code);
+    // GIO is asked in a helper process: the caller never loads GLib.
+    EXPECT_EQ(read_file("/proc/self/maps").find("libglib-2.0"), std::string::npos);
     if (!ok) {
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(info.hProcess, nullptr);
