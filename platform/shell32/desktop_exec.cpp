@@ -328,12 +328,15 @@ BOOL vopa::launch_desktop_app(SHELLEXECUTEINFOW *info, const desktop_entry &app,
     for (size_t i = 1; i < args->size(); i++)
         append_quoted_argument(command_line, utf16_from_unix((*args)[i]));
 
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESHOWWINDOW;
-    startup.wShowWindow = (WORD)info->nShow;
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup.StartupInfo;
+    startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = (WORD)info->nShow;
     PROCESS_INFORMATION process = {};
     DWORD flags = (info->fMask & SEE_MASK_NO_CONSOLE) || in_terminal ? 0 : CREATE_NEW_CONSOLE;
+    start_guard guard;
+    if (!set_up_guard(info, guard, startup, flags))
+        return shell_fail_with_error(info, GetLastError());
     std::u16string environment = launch_environment(app);
     // argv[0] as the Exec line writes it, as GIO's launcher leaves it, and
     // the application's own pid beside its desktop file.
@@ -341,11 +344,13 @@ BOOL vopa::launch_desktop_app(SHELLEXECUTEINFOW *info, const desktop_entry &app,
     naming.argv0 = (*args)[0].c_str();
     if (!app.filename.empty())
         naming.pid_variable = "GIO_LAUNCHED_DESKTOP_FILE_PID";
-    if (!create_process_named(naming, image->c_str(), command_line.data(), FALSE,
-                              flags | CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                              dos_directory ? dos_directory->c_str() : nullptr, &startup,
-                              &process)) {
-        DWORD error = GetLastError();
+    BOOL created = create_process_named(naming, image->c_str(), command_line.data(), FALSE,
+                                        flags | CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                                        dos_directory ? dos_directory->c_str() : nullptr,
+                                        &startup.StartupInfo, &process);
+    DWORD error = GetLastError();
+    settle_guard(guard, created);
+    if (!created) {
         debug_log(debug_warn, "shell", __func__, "%s: CreateProcessW %s: error %lu\n",
                   app.id.c_str(), program->c_str(), (unsigned long)error);
         return shell_fail_with_error(info, error);

@@ -35,6 +35,25 @@ BOOL shell_fail_with_error(SHELLEXECUTEINFOW *info, DWORD error);
 BOOL shell_fail_errno(SHELLEXECUTEINFOW *info, const char *function, const char *call,
                       const std::string &path, int err);
 
+// ---------------------------------------------------------------- the guard
+
+// A process that the caller keeps (SEE_MASK_NOCLOSEPROCESS), to wait for it,
+// is created inside a kill-on-close job of the shell's, as CreateProcessW
+// creates one inside a job of its list: it is guarded from its first
+// instruction and ends with its keeper, however the keeper ends. The job
+// lasts as long as this process.
+struct start_guard {
+    HANDLE job = nullptr;
+    std::vector<unsigned char> attributes;
+};
+// Sets the startup record and the creation flags up for the guard, where
+// the caller keeps the process; FALSE (the last error set, a warn line
+// written) when the guard cannot be had: then nothing may start.
+BOOL set_up_guard(SHELLEXECUTEINFOW *info, start_guard &guard, STARTUPINFOEXW &startup,
+                  DWORD &flags);
+// After the creation: the job is kept where a process was created in it.
+void settle_guard(start_guard &guard, BOOL created);
+
 // ---------------------------------------------------------------- applications
 
 // A desktop application, as the fields of its desktop file give it (read

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <vector>
 
 #include "kernel32/image.h"
 #include "ntdll/ntdll.h"
@@ -189,16 +190,22 @@ BOOL run_program(SHELLEXECUTEINFOW *info, const shell_target &target,
     std::u16string command_line = u"\"" + target.dos_path + u"\"";
     if (info->lpParameters && *info->lpParameters)
         command_line += u" " + std::u16string(info->lpParameters);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESHOWWINDOW;
-    startup.wShowWindow = (WORD)info->nShow;
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup.StartupInfo;
+    startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = (WORD)info->nShow;
     PROCESS_INFORMATION process = {};
     DWORD flags = (info->fMask & SEE_MASK_NO_CONSOLE) ? 0 : CREATE_NEW_CONSOLE;
-    if (!CreateProcessW(target.dos_path.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                        flags, nullptr, directory.empty() ? nullptr : directory.c_str(), &startup,
-                        &process)) {
-        DWORD error = GetLastError();
+    vopa::start_guard guard;
+    if (!vopa::set_up_guard(info, guard, startup, flags))
+        return shell_fail_with_error(info, GetLastError());
+    BOOL created = CreateProcessW(target.dos_path.c_str(), command_line.data(), nullptr, nullptr,
+                                  FALSE, flags, nullptr,
+                                  directory.empty() ? nullptr : directory.c_str(),
+                                  &startup.StartupInfo, &process);
+    DWORD error = GetLastError();
+    vopa::settle_guard(guard, created);
+    if (!created) {
         vopa::debug_log(vopa::debug_warn, "shell", __func__, "CreateProcessW %s: error %lu\n",
                         target.unix_path.c_str(), (unsigned long)error);
         return shell_fail_with_error(info, error);
@@ -359,6 +366,56 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const shell_target &target,
 }
 
 } // namespace
+
+// The jobs of the kept processes, never closed: closing one would end its
+// process.
+static std::vector<HANDLE> guard_jobs;
+
+static BOOL guard_failed(const char *call) {
+    DWORD error = GetLastError();
+    vopa::debug_log(vopa::debug_warn, "shell", "set_up_guard", "%s: error %lu\n", call,
+                    (unsigned long)error);
+    SetLastError(error);
+    return FALSE;
+}
+
+BOOL vopa::set_up_guard(SHELLEXECUTEINFOW *info, start_guard &guard, STARTUPINFOEXW &startup,
+                        DWORD &flags) {
+    if (!(info->fMask & SEE_MASK_NOCLOSEPROCESS))
+        return TRUE;
+    guard.job = CreateJobObjectA(nullptr, nullptr);
+    if (!guard.job)
+        return guard_failed("CreateJobObjectA");
+    // What the application starts breaks away, as from the wait's own job.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    guard.attributes.resize(size);
+    auto *list = (LPPROC_THREAD_ATTRIBUTE_LIST)guard.attributes.data();
+    if (!SetInformationJobObject(guard.job, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits))
+        return guard_failed("SetInformationJobObject");
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size) ||
+        !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &guard.job,
+                                   sizeof guard.job, nullptr, nullptr))
+        return guard_failed("UpdateProcThreadAttribute");
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = list;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+    return TRUE;
+}
+
+void vopa::settle_guard(start_guard &guard, BOOL created) {
+    if (!guard.job)
+        return;
+    if (created)
+        guard_jobs.push_back(guard.job);
+    else
+        CloseHandle(guard.job);
+    guard.job = nullptr;
+}
 
 BOOL vopa::shell_fail(SHELLEXECUTEINFOW *info, UINT_PTR code, DWORD error) {
     info->hInstApp = (HINSTANCE)code;

@@ -863,11 +863,12 @@ TEST(Open, GLibCannotTakeDorixDown) {
         std::vector<std::string> wrapper; // the command dorix runs under
         std::string text;
         bool traced = false;
+        bool takes_descriptors = false; // from the sanitizers too
     } cases[] = {
         {"4 descriptors: none for the helper's socket", without_inherited("--nofile=4"),
-         cannot_open},
-        {"5 descriptors", without_inherited("--nofile=5"), cannot_open},
-        {"6 descriptors", without_inherited("--nofile=6"), cannot_open},
+         cannot_open, false, true},
+        {"5 descriptors", without_inherited("--nofile=5"), cannot_open, false, true},
+        {"6 descriptors", without_inherited("--nofile=6"), cannot_open, false, true},
         {"the helper cannot be forked",
          {"/usr/bin/strace", "-o", "/dev/null", "-e", "inject=clone:error=EAGAIN:when=1"},
          no_memory,
@@ -883,10 +884,18 @@ TEST(Open, GLibCannotTakeDorixDown) {
         {"no pipe for the application's exec errors",
          {"/usr/bin/strace", "-o", "/dev/null", "-e", "inject=pipe2:error=EMFILE"},
          cannot_open,
+         true,
          true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers' checks open descriptors of their own (a pipe to
+        // test whether memory can be read), which these take away: their
+        // reports, not dorix's behaviour, would be tested.
+        if (c.takes_descriptors)
+            continue;
+#endif
         if (c.traced && !strace_works()) {
             std::cout << "skipped, strace cannot trace here: " << c.what << "\n";
             continue;
@@ -902,4 +911,74 @@ TEST(Open, GLibCannotTakeDorixDown) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(access(tree.record.c_str(), F_OK), -1) << "an application ran";
     }
+}
+
+// ---------------------------------------------------------------- the guard
+
+// Waited for, a document's application is guarded from its first
+// instruction: one whose first act is to signal its dorix, by a signal that
+// ends dorix, never outlives it. 60 runs each of SIGKILL, SIGTERM and
+// SIGHUP at once; each application writes its pid beside its document.
+TEST(Open, NoApplicationOutlivesADorixItKillsAtOnce) {
+    associations tree;
+    tree.root.file(
+        "killer.sh",
+        "#!/bin/sh\nkill -\"$KILLER_SIGNAL\" $PPID; echo $$ > \"$1.pid\"; exec sleep 37\n", true);
+    tree.root.file("data/applications/org.example.Killer.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Killer\nExec=" + tree.root.path +
+                       "/killer.sh %f\n");
+    const char *signals[] = {"KILL", "TERM", "HUP"};
+    std::vector<std::string> pid_files;
+    std::vector<pid_t> dorixes;
+    for (int i = 0; i < 180; i++) {
+        std::string doc = tree.docs + "/doc" + std::to_string(i) + ".txt";
+        tree.root.file("docs/doc" + std::to_string(i) + ".txt", "a document\n");
+        pid_files.push_back(doc + ".pid");
+        options o = tree.run_in_docs();
+        o.env["KILLER_SIGNAL"] = signals[i % 3];
+        std::vector<std::string> command =
+            e2e::dorix_command({"/wait", "/progIDOpen", "org.example.Killer", doc});
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            e2e::enter_options(o);
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            execv(command[0].c_str(), e2e::exec_argv(command).data());
+            _exit(127);
+        }
+        dorixes.push_back(pid);
+    }
+    int signalled = 0;
+    for (pid_t d : dorixes) {
+        int status = 0;
+        waitpid(d, &status, 0);
+        signalled += WIFSIGNALED(status);
+    }
+    EXPECT_EQ(signalled, 180) << "every dorix was ended by its application";
+    // An application is alive as long as its pid runs "sleep 37".
+    auto alive = [](const std::string &pid_file) {
+        int pid = atoi(e2e::read_file(pid_file).c_str());
+        std::string cmdline = e2e::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        return pid > 0 && e2e::process_alive(pid) &&
+               cmdline.rfind(std::string("sleep\0"
+                                         "37",
+                                         8),
+                             0) == 0;
+    };
+    int survivors = 0;
+    for (int round = 0; round < 250; round++) {
+        survivors = 0;
+        for (const std::string &f : pid_files)
+            survivors += alive(f);
+        if (!survivors)
+            break;
+        usleep(20000);
+    }
+    for (const std::string &f : pid_files)
+        if (alive(f))
+            kill(atoi(e2e::read_file(f).c_str()), SIGKILL);
+    EXPECT_EQ(survivors, 0) << "of 180";
 }
