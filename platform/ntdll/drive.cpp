@@ -64,24 +64,6 @@ std::string normal_unix_path(std::string_view path) {
     return out.empty() ? "/" : out;
 }
 
-// Whether an absolute path is in that normal form already.
-bool is_normal_unix_path(std::string_view path) {
-    if (path.empty() || path[0] != '/')
-        return false;
-    if (path == "/")
-        return true;
-    for (size_t i = 0; i < path.size();) {
-        size_t j = path.find('/', i + 1);
-        if (j == std::string_view::npos)
-            j = path.size();
-        std::string_view part = path.substr(i + 1, j - i - 1);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        i = j;
-    }
-    return true;
-}
-
 // VOPA_DRIVE_<letter>=<dir>, either case of the letter. An empty value takes
 // the drive away (Z: too); a relative one names no directory a program could
 // rely on and is ignored.
@@ -513,27 +495,6 @@ std::optional<std::u16string> dos_path_from_unix(std::string_view unix_path) {
     out += u":\\";
     out += dos_names_from_unix(match->rest);
     return out;
-}
-
-bool unix_path_round_trips(std::string_view unix_path) {
-    if (!is_normal_unix_path(unix_path))
-        return false;
-    // The way back goes through the drive's root, not its spelling.
-    std::optional<drive_match> match = drive_holding(unix_path);
-    if (!match || *match->root != drives()[match->letter]->root)
-        return false;
-    // Win32 drops a trailing '.' or ' ' from a name; a private-use character
-    // that stands for another in Windows names comes back as that one.
-    std::string_view rest = match->rest;
-    while (!rest.empty()) {
-        size_t slash = rest.find('/');
-        std::string_view name = rest.substr(0, slash);
-        if (name.empty() || name.back() == '.' || name.back() == ' ' ||
-            !unix_name_round_trips(name))
-            return false;
-        rest = slash == rest.npos ? std::string_view() : rest.substr(slash + 1);
-    }
-    return true;
 }
 
 std::optional<std::string> unix_path_from_dos(std::u16string_view dos, bool *missing) {
