@@ -367,9 +367,6 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const shell_target &target,
 
 } // namespace
 
-// The jobs of the kept processes, never closed: closing one would end its
-// process.
-static std::vector<HANDLE> guard_jobs;
 
 static BOOL guard_failed(const char *call) {
     DWORD error = GetLastError();
@@ -410,6 +407,9 @@ BOOL vopa::set_up_guard(SHELLEXECUTEINFOW *info, start_guard &guard, STARTUPINFO
 void vopa::settle_guard(start_guard &guard, BOOL created) {
     if (!guard.job)
         return;
+    // The jobs of the kept processes are never closed: closing one would
+    // end its process. (Made on first use: a program start pays nothing.)
+    static std::vector<HANDLE> guard_jobs;
     if (created)
         guard_jobs.push_back(guard.job);
     else
