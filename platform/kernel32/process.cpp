@@ -32,6 +32,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "kernel32/create_process.h"
 #include "kernel32/handle.h"
 #include "kernel32/image.h"
 #include "ntdll/ntdll.h"
@@ -340,6 +341,7 @@ struct spawn_request {
     bool handlers_cleared; // the clone gave the child default handlers
     int error_pipe;        // close-on-exec write end
     sigset_t mask;         // the signal mask to run the program with
+    char *pid_digits;      // room for the child's pid in an environment string, or null
 };
 
 // What the child writes to the error pipe when it cannot start the program.
@@ -427,6 +429,17 @@ VOPA_CHILD_CODE int spawned_child(void *arg) {
                 if (fd != pipe_fd)
                     close((int)fd);
         }
+    }
+    if (r.pid_digits) {
+        // The string's room, written backwards from the last digit.
+        char digits[16];
+        int n = 0;
+        for (unsigned v = (unsigned)getpid(); n == 0 || v; v /= 10)
+            digits[n++] = (char)('0' + v % 10);
+        char *at = r.pid_digits;
+        while (n)
+            *at++ = digits[--n];
+        *at = '\0';
     }
     sigprocmask(SIG_SETMASK, &r.mask, nullptr);
     execve(r.path, r.argv, r.envp);
@@ -824,6 +837,9 @@ void release_terminal_stops() {
     catching_stops = false;
 }
 
+// What create_process_named asks of the CreateProcessW it calls.
+const vopa::process_naming *naming_of_next;
+
 } // namespace
 
 // The Unix argv is the command line split by the C runtime's rules, as the
@@ -934,7 +950,8 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
 
     std::vector<std::string> argv_strings;
     argv_strings.reserve(args.size());
-    argv_strings.push_back(*image);
+    argv_strings.push_back(naming_of_next && naming_of_next->argv0 ? naming_of_next->argv0
+                                                                   : *image);
     for (size_t i = 1; i < args.size(); i++)
         argv_strings.push_back(vopa::unix_from_utf16(args[i]));
     std::vector<std::string> env_strings = environment_for_child(lpEnvironment, dwCreationFlags);
@@ -951,7 +968,15 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
         }
     }
     std::vector<char *> argv = pointers_to(argv_strings);
+    if (naming_of_next && naming_of_next->pid_variable) {
+        // Room for any pid, filled in by the child.
+        std::string prefix = std::string(naming_of_next->pid_variable) + "=";
+        std::erase_if(env_strings, [&](const std::string &e) { return e.starts_with(prefix); });
+        env_strings.push_back(prefix + std::string(20, ' '));
+    }
     std::vector<char *> envp = pointers_to(env_strings);
+    if (naming_of_next && naming_of_next->pid_variable)
+        r.pid_digits = env_strings.back().data() + strlen(naming_of_next->pid_variable) + 1;
 
     r.path = image->c_str();
     r.argv = argv.data();
@@ -1302,4 +1327,17 @@ extern "C" void WINAPI ExitProcess(UINT uExitCode) {
     vopa::write_kept_listings();
     fflush(nullptr);
     _exit((int)uExitCode);
+}
+
+BOOL vopa::create_process_named(const process_naming &naming, LPCWSTR lpApplicationName,
+                                LPWSTR lpCommandLine, BOOL bInheritHandles, DWORD dwCreationFlags,
+                                LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
+                                LPSTARTUPINFOW lpStartupInfo,
+                                LPPROCESS_INFORMATION lpProcessInformation) {
+    naming_of_next = &naming;
+    BOOL created = CreateProcessW(lpApplicationName, lpCommandLine, nullptr, nullptr,
+                                  bInheritHandles, dwCreationFlags, lpEnvironment,
+                                  lpCurrentDirectory, lpStartupInfo, lpProcessInformation);
+    naming_of_next = nullptr;
+    return created;
 }
