@@ -366,19 +366,95 @@ void load() {
     kept.count = h.count;
 }
 
-// How many bytes of a word are 0: each such byte's high bit, summed into
-// the top byte by the multiplication.
-inline uint64_t zero_bytes(uint64_t w) {
-    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
-    const uint64_t marks = ~(((w & low7) + low7) | w) & ~low7;
-    return ((marks >> 7) * 0x0101010101010101ULL) >> 56;
+// Sixteen bytes, or four 32-bit words, at a time: the checks of a listing
+// pass over all of it at its first use, so they are written as
+// straight-line vector operations (SSE2 on x86-64) that accumulate what
+// they find, with no branch per name.
+typedef unsigned char bytes16 __attribute__((vector_size(16)));
+typedef uint32_t words4 __attribute__((vector_size(16)));
+
+template <typename V> V load_vector(const void *p) {
+    V v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// What a pass over a listing's names finds: how many '\0', whether any '/'
+// and whether any byte outside ASCII.
+struct names_scan {
+    uint64_t zeros = 0;
+    bool slash = false, high = false;
+};
+
+names_scan scan_names(const unsigned char *names, size_t n) {
+    names_scan s;
+    bytes16 high = {}, slash = {}, counts = {};
+    unsigned rounds = 0;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const bytes16 w = load_vector<bytes16>(names + i);
+        high |= w;
+        slash |= bytes16(w == '/');
+        counts -= bytes16(w == 0); // each match is -1
+        // A byte counter holds 255 matches.
+        if (++rounds == 255) {
+            for (int lane = 0; lane < 16; lane++)
+                s.zeros += counts[lane];
+            counts = bytes16{};
+            rounds = 0;
+        }
+    }
+    for (int lane = 0; lane < 16; lane++)
+        s.zeros += counts[lane];
+    unsigned char any_high = 0, any_slash = 0;
+    for (int lane = 0; lane < 16; lane++) {
+        any_high |= high[lane];
+        any_slash |= slash[lane];
+    }
+    for (; i < n; i++) {
+        any_high |= names[i];
+        any_slash |= names[i] == '/';
+        s.zeros += names[i] == 0;
+    }
+    s.high = (any_high & 0x80) != 0;
+    s.slash = any_slash != 0;
+    return s;
+}
+
+// Over n words of an index: how many are not 0, and whether any is above
+// most.
+struct words_scan {
+    uint64_t nonzero = 0;
+    bool beyond = false;
+};
+
+words_scan scan_words(const uint32_t *words, size_t n, uint32_t most) {
+    words_scan s;
+    words4 nonzero = {}, beyond = {};
+    const words4 limit = {most, most, most, most};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const words4 w = load_vector<words4>(words + i);
+        nonzero -= words4(w != 0); // each match is all ones, -1
+        beyond |= words4(w > limit);
+    }
+    for (int lane = 0; lane < 4; lane++) {
+        s.nonzero += nonzero[lane];
+        s.beyond |= beyond[lane] != 0;
+    }
+    for (; i < n; i++) {
+        s.nonzero += words[i] != 0;
+        s.beyond |= words[i] > most;
+    }
+    return s;
 }
 
 // Whether a record's entries and names lie in the file, are whole, and
 // make names a directory can hold: 1 to 255 bytes each, one after the
 // other as the writer lays them, each ended by the only '\0' it has, no
-// '/', marked ASCII as it is. Checked when the listing is first used: the
-// entries one by one, the names eight bytes at a time.
+// '/', marked ASCII as it is. Checked when the listing is first used, in
+// passes that look at every entry and byte without stopping at the first
+// fault (a good listing, the usual case, is looked at whole anyway).
 bool listing_holds(const record &r) {
     const size_t table_end = sizeof(file_header) + size_t(kept.count) * sizeof(record);
     const uint64_t entries_bytes = uint64_t(r.names) * sizeof(entry);
@@ -389,7 +465,8 @@ bool listing_holds(const record &r) {
         (r.buckets & (r.buckets - 1)) != 0 || r.buckets > max_listing_bytes ||
         r.entries_at + entries_and_index_bytes(r) > size || r.names_at < table_end ||
         uint64_t(r.names_at) + r.names_bytes > size ||
-        entries_and_index_bytes(r) + r.names_bytes > max_listing_bytes)
+        entries_and_index_bytes(r) + r.names_bytes > max_listing_bytes ||
+        (r.names_bytes == 0) != (r.names == 0))
         return false;
     const unsigned char *base = kept.file->data;
     if (listing_checksum(base + r.entries_at, entries_and_index_bytes(r), base + r.names_at,
@@ -397,37 +474,29 @@ bool listing_holds(const record &r) {
         return false;
     const entry *entries = reinterpret_cast<const entry *>(base + r.entries_at);
     const unsigned char *names = base + r.names_at;
+    // Each entry begins where the one before ended, after its '\0', and
+    // that '\0' is where its length says. A fault is remembered; an entry
+    // that runs past the names makes every later one begin past them too,
+    // which the end shows, and the byte looked at stays within the names.
     uint64_t next = 0;
+    uint64_t bad = 0;
     unsigned all_ascii = 1;
+    const uint64_t last = r.names_bytes - uint64_t(r.names_bytes != 0);
     for (uint32_t i = 0; i < r.names; i++) {
         const entry e = entries[i];
-        next += e.length + 1u;
-        if (e.start + e.length + 1u != next || e.length == 0 || e.length > 255 ||
-            next > r.names_bytes || names[next - 1] != 0)
-            return false;
+        bad |= (e.start ^ next) | ((uint64_t(e.length) - 1) >> 8);
+        next = uint64_t(e.start) + e.length + 1;
+        bad |= names[std::min(next - 1, last)];
         all_ascii &= e.ascii;
     }
-    if (next != r.names_bytes)
+    if (bad || next != r.names_bytes)
         return false;
     // As many '\0' as names (so none within one), no '/', and whether any
     // byte is outside ASCII.
-    uint64_t zeros = 0, slashes = 0, high = 0;
-    size_t i = 0;
-    for (; i + 8 <= r.names_bytes; i += 8) {
-        uint64_t w;
-        memcpy(&w, names + i, 8);
-        high |= w;
-        zeros += zero_bytes(w);
-        slashes += zero_bytes(w ^ 0x2F2F2F2F2F2F2F2FULL);
-    }
-    for (; i < r.names_bytes; i++) {
-        high |= names[i];
-        zeros += names[i] == 0;
-        slashes += names[i] == '/';
-    }
-    if (zeros != r.names || slashes != 0)
+    const names_scan scan = scan_names(names, r.names_bytes);
+    if (scan.zeros != r.names || scan.slash)
         return false;
-    if (!(high & 0x8080808080808080ULL)) {
+    if (!scan.high) {
         if (!all_ascii)
             return false;
     } else {
@@ -448,17 +517,9 @@ bool listing_holds(const record &r) {
     // checksums to fit can file it so. (A walk of a chain stops after as
     // many steps as there are entries.)
     const uint32_t *heads = reinterpret_cast<const uint32_t *>(base + r.entries_at + entries_bytes);
-    uint32_t chains = 0, ends = 0, beyond = 0;
-    for (uint32_t b = 0; b < r.buckets; b++) {
-        chains += heads[b] != 0;
-        beyond |= heads[b] > r.names;
-    }
-    const uint32_t *chain = heads + r.buckets;
-    for (uint32_t k = 0; k < r.names; k++) {
-        ends += chain[k] == 0;
-        beyond |= chain[k] > r.names;
-    }
-    return !beyond && chains == ends;
+    const words_scan chains = scan_words(heads, r.buckets, r.names);
+    const words_scan links = scan_words(heads + r.buckets, r.names, r.names);
+    return !chains.beyond && !links.beyond && chains.nonzero == r.names - links.nonzero;
 }
 
 // Registers the write for the end of the run, once.
