@@ -484,7 +484,7 @@ bool listing_holds(const record &r) {
     const uint64_t last = r.names_bytes - uint64_t(r.names_bytes != 0);
     for (uint32_t i = 0; i < r.names; i++) {
         const entry e = entries[i];
-        bad |= (e.start ^ next) | ((uint64_t(e.length) - 1) >> 8);
+        bad |= (e.start ^ next) | uint64_t(e.length - 1u > 254u);
         next = uint64_t(e.start) + e.length + 1;
         bad |= names[std::min(next - 1, last)];
         all_ascii &= e.ascii;
