@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <errno.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -300,6 +302,19 @@ void append_quoted_argument(std::u16string &line, std::u16string_view arg);
 // trailing ".*" that also matches a name without an extension, without
 // regard to case.
 bool wildcard_match(std::u16string_view pattern, std::u16string_view name);
+
+// ---------------------------------------------------------------- system calls
+
+// Calls call() again for as long as it fails with EINTR (a signal handler
+// ran), as a call restarted by SA_RESTART would be: its last result, with
+// errno as that call left it. For the calls that fail with -1 and errno.
+template <class Call> auto retry_interrupted(Call call) {
+    decltype(call()) result;
+    do
+        result = call();
+    while (result == -1 && errno == EINTR);
+    return result;
+}
 
 // ---------------------------------------------------------------- debug lines
 

@@ -113,18 +113,18 @@ TEST(KilledDorix, EndsTheWaitedChildWithinASecondButNotItsChildren) {
 
 // Ctrl+C reaches dorix alone, or the whole process group as a terminal
 // sends it. dorix ignores it and waits on; the waited child, which shares
-// dorix's terminal and group with or without /b, takes it itself, and its
-// end by SIGINT is the exit code.
+// dorix's terminal and group with or without /b, takes it itself, and dorix
+// passes its end by SIGINT on: it dies of SIGINT itself, after the wait.
 TEST(InterruptedWait, CtrlCIsIgnoredAndTheChildsCodeComesBack) {
     struct {
         const char *what;
         bool to_group;
         bool own_console;
-        int code;
+        int code; // -1: ended by SIGINT
     } cases[] = {
         {"SIGINT to dorix alone", false, false, 7},
-        {"Ctrl+C, the child on a console of its own", true, true, 128 + SIGINT},
-        {"Ctrl+C, the child on dorix's console", true, false, 128 + SIGINT},
+        {"Ctrl+C, the child on a console of its own", true, true, -1},
+        {"Ctrl+C, the child on dorix's console", true, false, -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,8 +148,9 @@ TEST(InterruptedWait, CtrlCIsIgnoredAndTheChildsCodeComesBack) {
         }
         std::optional<outcome> end = d.wait(15);
         ASSERT_TRUE(end) << "the wait did not end";
-        EXPECT_TRUE(ended_cleanly(*end));
         EXPECT_EQ(end->exit_code, c.code) << end->out << end->err;
+        EXPECT_EQ(end->signal, c.code < 0 ? SIGINT : 0);
+        EXPECT_EQ(end->out + end->err, "");
         if (c.code == 7) {
             EXPECT_EQ(read_record(dir.path + "/argv").argv.size(), 1u);
         }
