@@ -116,6 +116,7 @@ bool start_watchdog(job_member &member) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 ||
         !vopa::pair_above_std(fds)) {
+        vopa::warn_failed_call("process", __func__, "socketpair", "the watchdog's socket", errno);
         vopa::set_last_error_from_errno();
         return false;
     }
@@ -134,6 +135,8 @@ bool start_watchdog(job_member &member) {
     }
     close(fds[0]);
     if (pid < 0) {
+        vopa::warn_failed_call("process", __func__, err ? "mmap" : "clone", "the watchdog",
+                               (int)-pid);
         vopa::unmap_child_stack(member.watchdog_stack);
         close(fds[1]);
         SetLastError(vopa::win32_error_from_errno((int)-pid));

@@ -198,9 +198,7 @@ bool prepare_std_handles(const STARTUPINFOW *si, spawn_request &r, std::vector<i
 // A warn line on the process channel: the system call that failed, on what,
 // and its errno, for a failure whose cause the caller cannot see.
 void warn_call(const char *call, const char *on, int err) {
-    const char *name = strerrorname_np(err);
-    vopa::debug_log(vopa::debug_warn, "process", "CreateProcessW", "%s(\"%s\") failed: %s (%s)\n",
-                    call, on, name ? name : "?", strerror(err));
+    vopa::warn_failed_call("process", "CreateProcessW", call, on, err);
 }
 
 // ---------------------------------------------------------------- the parent's side of the start

@@ -118,7 +118,9 @@ int wait_readable(int fd, DWORD ms) {
         deadline.tv_sec++;
         deadline.tv_nsec -= 1000000000;
     }
-    for (;;) {
+    // Interrupted, the wait goes on with the time that is left.
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = vopa::retry_interrupted([&] {
         struct timespec left = {}, now;
         if (ms != INFINITE) {
             clock_gettime(CLOCK_MONOTONIC, &now);
@@ -131,16 +133,9 @@ int wait_readable(int fd, DWORD ms) {
             if (left.tv_sec < 0)
                 left = {};
         }
-        // Interrupted, the wait goes on with the time that is left.
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = ppoll(&p, 1, ms == INFINITE ? nullptr : &left, nullptr);
-        if (r > 0)
-            return 1;
-        if (r == 0)
-            return 0;
-        if (errno != EINTR)
-            return -1;
-    }
+        return ppoll(&p, 1, ms == INFINITE ? nullptr : &left, nullptr);
+    });
+    return r > 0 ? 1 : r == 0 ? 0 : -1;
 }
 
 // Without a pidfd (Linux before 5.3, or under valgrind, which does not know

@@ -327,5 +327,9 @@ bool debug_enabled(debug_class cls, const char *channel);
 // has none.
 void debug_log(debug_class cls, const char *channel, const char *function, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+// The warn line of a system call that failed for a cause the caller cannot
+// see: `call("on") failed: ENAME (text)`.
+void warn_failed_call(const char *channel, const char *function, const char *call, const char *on,
+                      int err);
 
 } // namespace vopa

@@ -109,3 +109,64 @@ TEST(Programs, AnImageThatMayBeRunButNotReadRuns) {
     ASSERT_EQ(rec.argv.size(), 2u);
     EXPECT_EQ(rec.argv[0], program);
 }
+
+// ---------------------------------------------------------------- the layer says why
+
+namespace {
+
+// The command that runs dorix with args as an unprivileged user: as nobody
+// when this is root, else as this user.
+std::vector<std::string> unprivileged(const std::vector<std::string> &args) {
+    std::vector<std::string> command = e2e::dorix_command(args);
+    if (geteuid() == 0)
+        command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", "--"});
+    return command;
+}
+
+bool has_line(const std::string &err, const std::string &line) {
+    return err.find(":warn:process:" + line + "\n") != std::string::npos;
+}
+
+} // namespace
+
+// A launch that fails, and a priority rise that is refused while the
+// program runs on, write a warn line on the process channel that names the
+// system call and its errno; nothing is written unless it is asked for.
+TEST(Diagnostics, TheProcessChannelSaysWhyALaunchFailed) {
+    temp_dir dir;
+    std::string lost = dir.file("lost.sh", "#!" + dir.path + "/no-such-shell\n", true);
+    struct {
+        const char *what;
+        std::vector<std::string> command;
+        int code;
+        std::string out;
+        std::string line; // after ":warn:process:"
+    } cases[] = {
+        {"a directory that is not there",
+         e2e::dorix_command({"/wait", "/b", "/d", "/nonexist", "true"}), 1,
+         message_103 + "The directory name is invalid.\n\n",
+         "CreateProcessW chdir(\"/nonexist\") failed: ENOENT (No such file or directory)"},
+        {"an interpreter that is not there", e2e::dorix_command({"/wait", "/b", "/unix", lost}), 1,
+         message_103 + "The system cannot find the file specified.\n\n",
+         "CreateProcessW execve(\"" + lost + "\") failed: ENOENT (No such file or directory)"},
+        {"a refused rise",
+         unprivileged({"/wait", "/b", "/high", "/unix", "/bin/sh", "-c", "exit 3"}), 3, "",
+         "CreateProcessW setpriority(\"-10\") failed: EACCES (Permission denied)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        options o = english();
+        o.cwd = dir.path;
+        o.env["VOPADEBUG"] = "warn+process";
+        outcome r = e2e::run(c.command[0], c.command, o);
+        EXPECT_TRUE(ended_cleanly(r));
+        EXPECT_EQ(r.exit_code, c.code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(has_line(r.err, c.line)) << r.err;
+        o.env["VOPADEBUG"] = std::nullopt;
+        r = e2e::run(c.command[0], c.command, o);
+        EXPECT_EQ(r.exit_code, c.code);
+        EXPECT_EQ(r.err, "") << "written without being asked for";
+    }
+}
