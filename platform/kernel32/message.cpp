@@ -115,8 +115,8 @@ constexpr system_message system_messages[] = {
     {1812, u"The specified image file did not contain a resource section.\n"},
     {1813, u"The specified resource type cannot be found in the image file.\n"},
     {1814, u"The specified resource name cannot be found in the image file.\n"},
+    {1815, u"The specified resource language ID cannot be found in the image file.\n"},
     {1921, u"The name of the file cannot be resolved by the system.\n"},
-    {15100, u"The specified resource language ID cannot be found in the image file.\n"},
 };
 
 const char16_t *system_text(DWORD code) {
