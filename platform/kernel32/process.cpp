@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -234,6 +235,7 @@ struct launch {
 pid_t start_child(spawn_request &r, int *report) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0 || !vopa::pair_above_std(pipe_fds)) {
+        warn_call("pipe2", r.path, errno);
         vopa::set_last_error_from_errno();
         return -1;
     }
