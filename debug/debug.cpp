@@ -170,20 +170,21 @@ unsigned char fallback__vopa_dbg_get_channel_flags(debug_channel *channel) {
     return default_flags;
 }
 
-int sprintf(char *buffer, const char *format, ...) {
+// Formats one piece of the header into the size bytes at buffer, cut short
+// where it does not fit, and always terminated (_vsnprintf leaves a text
+// that reaches its count unterminated). The bytes stored before the
+// terminator.
+int format_piece(char *buffer, size_t size, const char *format, ...) {
+    if (!size)
+        return 0;
     va_list args;
     va_start(args, format);
-    int r = _vsnprintf(buffer, 0x7fffffff, format, args);
+    int n = _vsnprintf(buffer, size - 1, format, args);
     va_end(args);
-    return r;
-}
-
-int snprintf(char *buffer, size_t size, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    int r = _vsnprintf(buffer, size, format, args);
-    va_end(args);
-    return r;
+    if (n < 0 || (size_t)n >= size - 1)
+        n = (int)(size - 1);
+    buffer[n] = 0;
+    return n;
 }
 
 // Whether the trace class of an optional header piece is on, both in its
@@ -196,6 +197,7 @@ BOOL piece_enabled(debug_channel *channel) {
 int fallback__vopa_dbg_header(int cls, debug_channel *channel, const char *function) {
     char buffer[200];
     char *end = buffer;
+    const char *limit = buffer + sizeof(buffer);
     if (cls < 0 || cls > 7 || !(__vopa_dbg_get_channel_flags(channel) & (1 << cls)))
         return -1;
     // The same thread's unfinished line goes on without a header.
@@ -203,17 +205,15 @@ int fallback__vopa_dbg_header(int cls, debug_channel *channel, const char *funct
         return 0;
     if (piece_enabled(&__vopa_dbch_timestamp)) {
         DWORD ticks = GetTickCount();
-        end += sprintf(end, "%3u.%03u:", (unsigned)(ticks / 1000), (unsigned)(ticks % 1000));
+        end += format_piece(end, (size_t)(limit - end), "%3u.%03u:", (unsigned)(ticks / 1000),
+                            (unsigned)(ticks % 1000));
     }
     if (piece_enabled(&__vopa_dbch_pid))
-        end += sprintf(end, "%04x:", (unsigned)GetCurrentProcessId());
-    end += sprintf(end, "%04x:", (unsigned)GetCurrentThreadId());
-    if (function && cls <= __VOPA_DBCL_TRACE) {
-        snprintf(end, sizeof(buffer) - (size_t)(end - buffer), "%s:%s:%s ", debug_classes[cls],
-                 channel->name, function);
-        // A piece cut short is left unterminated by _vsnprintf.
-        buffer[sizeof(buffer) - 1] = 0;
-    }
+        end += format_piece(end, (size_t)(limit - end), "%04x:", (unsigned)GetCurrentProcessId());
+    end += format_piece(end, (size_t)(limit - end), "%04x:", (unsigned)GetCurrentThreadId());
+    if (function && cls <= __VOPA_DBCL_TRACE)
+        format_piece(end, (size_t)(limit - end), "%s:%s:%s ", debug_classes[cls], channel->name,
+                     function);
     return (int)fwrite(buffer, 1, strlen(buffer), stderr);
 }
 

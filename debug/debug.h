@@ -38,13 +38,18 @@ const char *vopa_dbgstr_wn(const WCHAR *str);
 
 // The log statement: one byte test, and only when the class is on are the
 // arguments evaluated and the line formatted.
-#define VOPA_DBG_LOG(cls, channel, ...)                                                            \
+#define VOPA_DBG_LOG(cls, channel, ...) VOPA_DBG_LOG_AS(cls, channel, __func__, __VA_ARGS__)
+// The same for a helper that speaks for its caller: the header names the
+// function given.
+#define VOPA_DBG_LOG_AS(cls, channel, function, ...)                                               \
     do {                                                                                           \
         if ((channel).flags & (1 << (cls)))                                                        \
-            vopa_dbg_log((cls), &(channel), __func__, __VA_ARGS__);                                \
+            vopa_dbg_log((cls), &(channel), (function), __VA_ARGS__);                              \
     } while (0)
 
 #define FIXME(...) VOPA_DBG_LOG(__VOPA_DBCL_FIXME, __vopa_dbch_dorix, __VA_ARGS__)
 #define ERR(...) VOPA_DBG_LOG(__VOPA_DBCL_ERR, __vopa_dbch_dorix, __VA_ARGS__)
+#define ERR_AS(function, ...)                                                                      \
+    VOPA_DBG_LOG_AS(__VOPA_DBCL_ERR, __vopa_dbch_dorix, function, __VA_ARGS__)
 #define WARN(...) VOPA_DBG_LOG(__VOPA_DBCL_WARN, __vopa_dbch_dorix, __VA_ARGS__)
 #define TRACE(...) VOPA_DBG_LOG(__VOPA_DBCL_TRACE, __vopa_dbch_dorix, __VA_ARGS__)

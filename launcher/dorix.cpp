@@ -79,22 +79,26 @@ static void output(const WCHAR *text) {
     ExitProcess(1);
 }
 
-[[noreturn]] static void fatal_string_error(UINT id, DWORD error, const WCHAR *arg) {
+// Prints string id of the program's own module, or nothing when it cannot
+// be loaded (FALSE). The message is the caller's, and so is the diagnostic.
+static BOOL print_string(UINT id, const char *caller) {
     WCHAR message[2048];
     message[0] = 0;
-    if (!LoadStringW(GetModuleHandleW(NULL), id, message, ARRAY_SIZE(message)))
-        ERR("LoadString failed, error %ld\n", (long)GetLastError());
+    BOOL loaded = LoadStringW(GetModuleHandleW(NULL), id, message, ARRAY_SIZE(message)) != 0;
+    if (!loaded)
+        ERR_AS(caller, "LoadString failed, error %ld\n", (long)GetLastError());
     output(message);
+    return loaded;
+}
+
+[[noreturn]] static void fatal_string_error(UINT id, DWORD error, const WCHAR *arg) {
+    print_string(id, __func__);
     output(TEXT(": "));
     fatal_error(error, arg);
 }
 
 [[noreturn]] static void fatal_string(UINT id) {
-    WCHAR message[2048];
-    message[0] = 0;
-    if (!LoadStringW(GetModuleHandleW(NULL), id, message, ARRAY_SIZE(message)))
-        ERR("LoadString failed, error %ld\n", (long)GetLastError());
-    output(message);
+    print_string(id, __func__);
     ExitProcess(1);
 }
 
@@ -167,12 +171,27 @@ static WORD machine_of(const WCHAR *arch) {
     usage();
 }
 
+// GNU commands answer --help and --version as their first argument, and
+// Linux users and tools such as help2man ask for them: no program is named
+// so. They match as typed, case and all, as GNU options do; /? keeps its
+// own meaning, the usage with a usage error's exit status.
+static void answer_help_or_version(const WCHAR *arg) {
+    if (!wcscmp(arg, TEXT("--help")))
+        ExitProcess(print_string(IDS_USAGE, __func__) ? 0 : 1);
+    if (!wcscmp(arg, TEXT("--version"))) {
+        output(TEXT("dorix ") TEXT(DORIX_VERSION) TEXT("\n"));
+        ExitProcess(0);
+    }
+}
+
 // Reads the options into opts and finds the target. The first argument that
 // is no option is the target; what follows it is the program's.
 static void parse_command_line(int argc, WCHAR **argv, const WCHAR **target, int *param_index,
                                int *unix_mode, int *progid_open) {
     *unix_mode = 0;
     *progid_open = 0;
+    if (argc > 1)
+        answer_help_or_version(argv[1]);
     for (int i = 1; i < argc; i++) {
         WCHAR *a = argv[i];
         if (a[0] == '"' && !opts.title) {

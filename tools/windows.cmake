@@ -67,7 +67,8 @@ add_custom_command(
 add_executable(dorix ${DORIX_SOURCES} ${DORIX_RES_OBJ})
 target_include_directories(dorix PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(dorix PRIVATE ${DORIX_PROGRAM_FLAGS} ${DORIX_WINDOWS_COMPILE_OPTIONS})
-target_compile_definitions(dorix PRIVATE ${DORIX_WINDOWS_MISSING_DECLARATIONS})
+target_compile_definitions(dorix PRIVATE ${DORIX_PROGRAM_DEFINITIONS}
+                                         ${DORIX_WINDOWS_MISSING_DECLARATIONS})
 target_link_options(dorix PRIVATE -municode -mconsole -nodefaultlibs -Wl,--fatal-warnings)
 target_link_libraries(dorix PRIVATE ${DORIX_WINDOWS_LIBRARIES})
 add_dependencies(dorix vopa_ntdll_imports)

@@ -86,8 +86,10 @@ static_assert(sizeof(HANDLE) == sizeof(void *) && sizeof(ULONG_PTR) == sizeof(vo
 #endif
 #define MAX_PATH 260
 
-#define TEXT(s) u##s
+// As in Windows' own header, TEXT expands its argument first, so that
+// TEXT(NAME) of a macro that names a string literal works.
 #define __TEXT(s) u##s
+#define TEXT(s) __TEXT(s)
 
 typedef union _LARGE_INTEGER {
     struct {

@@ -10,11 +10,8 @@ namespace {
 bool is_separator(char16_t c) {
     return c == u'\\' || c == u'/';
 }
-bool is_ascii_letter(char16_t c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
-}
 bool has_drive(std::u16string_view s) {
-    return s.size() >= 2 && is_ascii_letter(s[0]) && s[1] == u':';
+    return s.size() >= 2 && vopa::is_ascii_letter(s[0]) && s[1] == u':';
 }
 
 // Longest name a full path may have outside the \\?\ form.

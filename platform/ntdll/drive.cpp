@@ -32,9 +32,6 @@ struct drive {
 };
 using drive_table = std::array<std::optional<drive>, 26>;
 
-bool is_ascii_letter(char16_t c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
-}
 int drive_index(char16_t letter) {
     return (letter | 0x20) - u'a';
 }
@@ -67,24 +64,6 @@ std::string normal_unix_path(std::string_view path) {
     return out.empty() ? "/" : out;
 }
 
-// Whether an absolute path is in that normal form already.
-bool is_normal_unix_path(std::string_view path) {
-    if (path.empty() || path[0] != '/')
-        return false;
-    if (path == "/")
-        return true;
-    for (size_t i = 0; i < path.size();) {
-        size_t j = path.find('/', i + 1);
-        if (j == std::string_view::npos)
-            j = path.size();
-        std::string_view part = path.substr(i + 1, j - i - 1);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        i = j;
-    }
-    return true;
-}
-
 // VOPA_DRIVE_<letter>=<dir>, either case of the letter. An empty value takes
 // the drive away (Z: too); a relative one names no directory a program could
 // rely on and is ignored.
@@ -95,7 +74,7 @@ drive_table read_drives() {
     const size_t n = sizeof prefix - 1;
     for (char **e = environ; e && *e; e++) {
         const char *entry = *e;
-        if (strncmp(entry, prefix, n) != 0 || !is_ascii_letter((unsigned char)entry[n]) ||
+        if (strncmp(entry, prefix, n) != 0 || !vopa::is_ascii_letter((unsigned char)entry[n]) ||
             entry[n + 1] != '=')
             continue;
         int index = drive_index((unsigned char)entry[n]);
@@ -518,27 +497,6 @@ std::optional<std::u16string> dos_path_from_unix(std::string_view unix_path) {
     return out;
 }
 
-bool unix_path_round_trips(std::string_view unix_path) {
-    if (!is_normal_unix_path(unix_path))
-        return false;
-    // The way back goes through the drive's root, not its spelling.
-    std::optional<drive_match> match = drive_holding(unix_path);
-    if (!match || *match->root != drives()[match->letter]->root)
-        return false;
-    // Win32 drops a trailing '.' or ' ' from a name; a private-use character
-    // that stands for another in Windows names comes back as that one.
-    std::string_view rest = match->rest;
-    while (!rest.empty()) {
-        size_t slash = rest.find('/');
-        std::string_view name = rest.substr(0, slash);
-        if (name.empty() || name.back() == '.' || name.back() == ' ' ||
-            !unix_name_round_trips(name))
-            return false;
-        rest = slash == rest.npos ? std::string_view() : rest.substr(slash + 1);
-    }
-    return true;
-}
-
 std::optional<std::string> unix_path_from_dos(std::u16string_view dos, bool *missing) {
     if (missing)
         *missing = false;
@@ -549,7 +507,7 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos, bool *mis
     if (dos.size() >= 6 && (dos.substr(0, 4) == u"\\\\?\\" || dos.substr(0, 4) == u"\\\\.\\") &&
         dos[5] == u':')
         dos.remove_prefix(4);
-    if (dos.size() < 2 || !is_ascii_letter(dos[0]) || dos[1] != u':' ||
+    if (dos.size() < 2 || !vopa::is_ascii_letter(dos[0]) || dos[1] != u':' ||
         (dos.size() > 2 && dos[2] != u'\\')) {
         // UNC and device names: no network shares or devices here.
         SetLastError(ERROR_PATH_NOT_FOUND);

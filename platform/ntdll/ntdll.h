@@ -69,9 +69,6 @@ std::u16string dos_name_from_unix(std::string_view bytes);
 std::u16string dos_names_from_unix(std::string_view relative);
 // The Unix name of a Windows name (one component).
 std::string unix_name_from_dos(std::u16string_view name);
-// Whether a Unix name, made a Windows name and back, is itself again: it
-// holds none of the private-use characters that stand for others.
-bool unix_name_round_trips(std::string_view bytes);
 
 // ---------------------------------------------------------------- case
 
@@ -90,6 +87,9 @@ inline bool is_ascii(std::string_view s) {
     for (char c : s)
         bits |= (unsigned char)c;
     return bits < 0x80;
+}
+inline bool is_ascii_letter(char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
 }
 inline char ascii_upcase(char c) {
     return c >= 'a' && c <= 'z' ? char(c - ('a' - 'A')) : c;
@@ -151,11 +151,6 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos_path,
 // matching root, each name as dos_name_from_unix gives it. Nullopt when no
 // drive holds it.
 std::optional<std::u16string> dos_path_from_unix(std::string_view unix_path);
-// Whether an absolute Unix path, turned into its Windows path and back by
-// unix_path_from_dos, is itself again when it exists as spelled: a path in
-// normal form under a drive's own root, with no name that the Win32 rules
-// would change. Then it needs neither conversion.
-bool unix_path_round_trips(std::string_view unix_path);
 // The process's current directory as a full Windows path ("Z:\home\me");
 // empty when no drive holds it.
 std::u16string current_dos_directory();

@@ -164,16 +164,4 @@ std::string unix_name_from_dos(std::u16string_view name) {
     return unix_from_utf16(plain);
 }
 
-bool unix_name_round_trips(std::string_view bytes) {
-    // U+F000 + code is EF, 80 + (code >> 6), 80 + (code & 3F) in UTF-8.
-    for (size_t i = 0; i + 2 < bytes.size(); i++) {
-        unsigned char b0 = bytes[i], b1 = bytes[i + 1], b2 = bytes[i + 2];
-        if (b0 != 0xEF || (b1 != 0x80 && b1 != 0x81) || (b2 & 0xC0) != 0x80)
-            continue;
-        if (is_unix_only_name_char(char32_t((b1 & 0x3F) << 6 | (b2 & 0x3F))))
-            return false;
-    }
-    return true;
-}
-
 } // namespace vopa

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "e2e/support/fixture.h"
 #include "e2e/support/run.h"
 
@@ -79,6 +81,52 @@ TEST(Messages, CommandLineErrorsPrintUsageAndExitOne) {
             ASSERT_GE(r.err.size(), 5u);
             EXPECT_EQ(r.err.substr(r.err.find(':') + 1), c.err) << c.args[0];
         }
+    }
+}
+
+// As GNU commands do, and as help2man asks: the answer on the standard
+// output, in the user's language, and exit status 0.
+TEST(Messages, HelpAndVersionAsTheFirstArgumentAnswerWithZero) {
+    const std::string version = "dorix " DORIX_VERSION "\n";
+    struct {
+        std::vector<std::string> args;
+        const std::string &out;
+    } cases[] = {
+        {{"--help"}, usage_en},
+        {{"--help", "/bogus", "x"}, usage_en},
+        {{"--version"}, version},
+        {{"--version", "--help"}, version},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " of " + std::to_string(c.args.size()));
+        e2e::outcome r = dorix(c.args, english());
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_TRUE(std::regex_match(version, std::regex("dorix [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version;
+
+    options german = english();
+    german.env["LC_ALL"] = "de_DE.UTF-8";
+    e2e::outcome r = dorix({"--help"}, german);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, dorix({"/?"}, german).out);
+    EXPECT_NE(r.out, usage_en);
+}
+
+// Anywhere but first, or spelt otherwise, they are targets like any other
+// name: no program is called so.
+TEST(Messages, HelpAndVersionElsewhereAreTargets) {
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"/b", "--help"}, {"/wait", "--version"}, {"--HELP"}, {"-help"}}) {
+        SCOPED_TRACE(args.back());
+        temp_dir dir;
+        options o = english();
+        o.cwd = dir.path;
+        e2e::outcome r = dorix(args, o);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out.substr(0, message_103.size()), message_103);
     }
 }
 

@@ -229,25 +229,29 @@ TEST(Open, DocumentsUrlsAndDirectoriesReachTheirApplication) {
          {},
          {"--plain"},
          docs},
-        {"an application that takes neither gets no file either",
+        // As GLib: "if there is no macro default to %f".
+        {"an application without a field code gets a file as %f would",
          {"/wait", "/progIDOpen", "org.example.Plain", "report.txt"},
          "",
          {},
-         {"--plain"},
+         {"--plain", docs + "/report.txt"},
          docs},
+        // %d, deprecated, gives the file's directory and so takes the file
+        // from the %f after it, as in GLib.
         {"the field codes of an Exec line",
          {"/wait", "/progIDOpen", "org.example.Codes", "report.txt"},
          "",
          {},
          {"--name=Codes",
           "--desktop=" + tree.root.path + "/data/applications/org.example.Codes.desktop", "--icon",
-          "org.example.icon", "100%", docs + "/report.txt"},
+          "org.example.icon", "100%", docs},
          docs},
-        {"an Exec line with quoted arguments, given a file URI",
+        // %U gives a local file's path, as GIO gives it.
+        {"an Exec line with quoted arguments, given a file for %U",
          {"/wait", "/progIDOpen", "org.example.Quoted", "caf\xe9.txt"},
          "",
          {},
-         {"two  words", "single $HOME", "a \"q\" b", "file://" + docs + "/caf%E9.txt"},
+         {"two  words", "single $HOME", "a \"q\" b", docs + "/caf\xe9.txt"},
          docs},
         {"Path= is the working directory",
          {"/wait", "/progIDOpen", "org.example.Path", "report.txt"},
@@ -452,6 +456,220 @@ TEST(Open, TerminalApplicationStopsAndContinuesWithDorix) {
     EXPECT_TRUE(t.expect("got-hello")) << t.output();
     t.type("echo \"code=$?\"\n");
     EXPECT_TRUE(t.expect("code=5")) << t.output();
+}
+
+// ---------------------------------------------------------------- no display
+
+namespace {
+
+// The tree with terminal applications besides the graphical ones: Vi and Ed
+// for text/plain (in that order), Lynx for the test's URL scheme. The
+// associations are listed in mimeapps.list, since GIO learns a desktop
+// file's MimeType only from an index that the tree does not have; the only
+// other data directory holds the system's MIME database and nothing else,
+// so that no terminal application of the system is listed.
+struct terminal_associations : associations {
+    terminal_associations() {
+        root.file("term.sh",
+                  "#!/bin/sh\n"
+                  "# term.sh TAG ARGS...: records its tag, its session, whether its input and\n"
+                  "# output are a terminal, and its arguments, one per line.\n"
+                  "tag=$1\nshift\n"
+                  "sid=$(cut -d')' -f2 /proc/$$/stat | cut -d' ' -f5)\n"
+                  "if [ -t 0 ] && [ -t 1 ]; then tty=tty; else tty=none; fi\n"
+                  "{ echo \"$tag\"; echo \"$sid\"; echo \"$tty\"; printf '%s\\n' \"$@\"; } "
+                  "> \"$TERM_RECORD\"\n"
+                  "exit 5\n",
+                  true);
+        for (const char *tag : {"Vi", "Ed", "Lynx"})
+            root.file(std::string("data/applications/org.example.") + tag + ".desktop",
+                      std::string("[Desktop Entry]\nType=Application\nName=") + tag +
+                          "\nTerminal=true\nExec=" + root.path + "/term.sh " + tag +
+                          (tag[0] == 'L' ? " %u\n" : " %f\n"));
+        root.file(
+            "config/mimeapps.list",
+            "[Default Applications]\n"
+            "text/plain=org.example.Recorder.desktop\n"
+            "text/x-csrc=org.example.Other.desktop\n"
+            "x-scheme-handler/x-dorix-test=org.example.Url.desktop\n"
+            "application/pdf=org.example.Other.desktop\n"
+            "[Added Associations]\n"
+            "text/plain=org.example.Recorder.desktop;org.example.Vi.desktop;"
+            "org.example.Ed.desktop;\n"
+            "x-scheme-handler/x-dorix-test=org.example.Url.desktop;org.example.Lynx.desktop;\n"
+            "application/pdf=org.example.Other.desktop;\n");
+        mkdir((root.path + "/share").c_str(), 0755);
+        if (symlink("/usr/share/mime", (root.path + "/share/mime").c_str()) != 0)
+            ADD_FAILURE() << "no MIME database in the tree";
+        root.file("docs/main.c", "int main(void) { return 0; }\n");
+        root.file("docs/paper.pdf", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n");
+        term_record = root.path + "/term-record";
+    }
+
+    // A run in docs with no display and the trace of the shell on.
+    options run_without_display() const {
+        options o = run_in_docs();
+        o.env["XDG_DATA_DIRS"] = root.path + "/data:" + root.path + "/share";
+        o.env["DISPLAY"] = std::nullopt;
+        o.env["WAYLAND_DISPLAY"] = std::nullopt;
+        o.env["TERM_RECORD"] = term_record;
+        o.env["VOPADEBUG"] = "trace+shell";
+        return o;
+    }
+
+    std::string term_record;
+};
+
+} // namespace
+
+// With no display, a default application that needs one gives way to the
+// first terminal application of the type (or of the URL's scheme), which
+// runs in dorix's terminal, and under /wait dorix exits with its code. With
+// a display, with no terminal, for an application that /progIDOpen names or
+// a type with no terminal application, the application is as before. The
+// shell's trace says which application was chosen and why.
+TEST(Open, WithNoDisplayADocumentOpensInATerminalApplication) {
+    terminal_associations tree;
+    const std::string &docs = tree.docs;
+    const std::string in_place = ", in place of ";
+    const std::string instead = ": no display is reachable, and it is the first terminal "
+                                "application of the type";
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        bool on_terminal;
+        int exit_code;
+        std::string term;             // the terminal application's record after its session
+        std::vector<std::string> got; // else the graphical application's arguments
+        std::string trace;            // after "trace:shell:choose_application "
+    } cases[] = {
+        {"no display, on a terminal",
+         {"/wait", "report.txt"},
+         {},
+         true,
+         5,
+         "Vi\n{sid}\ntty\n" + docs + "/report.txt\n",
+         {},
+         "org.example.Vi.desktop for text/plain" + in_place + "org.example.Recorder.desktop" +
+             instead},
+        // Nobody else would keep the terminal for it: dorix stays until it
+        // ends, and exits with 0.
+        {"no display, on a terminal, without /wait",
+         {"report.txt"},
+         {},
+         true,
+         0,
+         "Vi\n{sid}\ntty\n" + docs + "/report.txt\n",
+         {},
+         "org.example.Vi.desktop for text/plain" + in_place + "org.example.Recorder.desktop" +
+             instead},
+        {"DISPLAY and WAYLAND_DISPLAY set to nothing",
+         {"/wait", "report.txt"},
+         {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+         true,
+         5,
+         "Vi\n{sid}\ntty\n" + docs + "/report.txt\n",
+         {},
+         "org.example.Vi.desktop for text/plain" + in_place + "org.example.Recorder.desktop" +
+             instead},
+        {"a subtype, whose terminal application is one of its parent type",
+         {"/wait", "main.c"},
+         {},
+         true,
+         5,
+         "Vi\n{sid}\ntty\n" + docs + "/main.c\n",
+         {},
+         "org.example.Vi.desktop for text/x-csrc" + in_place + "org.example.Other.desktop" +
+             instead},
+        {"a URL, in its scheme's terminal handler",
+         {"/wait", "x-dorix-test:hello"},
+         {},
+         true,
+         5,
+         "Lynx\n{sid}\ntty\nx-dorix-test:hello\n",
+         {},
+         "org.example.Lynx.desktop for x-scheme-handler/x-dorix-test" + in_place +
+             "org.example.Url.desktop" + instead},
+        {"DISPLAY set",
+         {"/wait", "report.txt"},
+         {{"DISPLAY", ":7"}},
+         true,
+         9,
+         "",
+         {docs + "/report.txt"},
+         "org.example.Recorder.desktop for text/plain: the default, and a display is reachable"},
+        {"WAYLAND_DISPLAY set",
+         {"/wait", "report.txt"},
+         {{"WAYLAND_DISPLAY", "wayland-7"}},
+         true,
+         9,
+         "",
+         {docs + "/report.txt"},
+         "org.example.Recorder.desktop for text/plain: the default, and a display is reachable"},
+        {"/progIDOpen names the graphical application",
+         {"/wait", "/progIDOpen", "org.example.Other", "report.txt"},
+         {},
+         true,
+         9,
+         "",
+         {"--other", docs + "/report.txt"},
+         "org.example.Other.desktop for text/plain: named by the caller"},
+        {"a type with no terminal application",
+         {"/wait", "paper.pdf"},
+         {},
+         true,
+         9,
+         "",
+         {"--other", docs + "/paper.pdf"},
+         "org.example.Other.desktop for application/pdf: the default; no display is "
+         "reachable, but no terminal application opens the type"},
+        {"no terminal",
+         {"/wait", "report.txt"},
+         {},
+         false,
+         9,
+         "",
+         {docs + "/report.txt"},
+         "org.example.Recorder.desktop for text/plain: the default; no display is reachable, "
+         "but there is no terminal for a terminal application"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        options o = tree.run_without_display();
+        for (const auto &[name, value] : c.env)
+            o.env[name] = value;
+        unlink(tree.record.c_str());
+        unlink(tree.term_record.c_str());
+        outcome r;
+        std::string sid;
+        if (c.on_terminal) {
+            terminal_run t = run_in_terminal(c.args, o, "");
+            r.exit_code = t.exit_code;
+            r.err = t.screen;
+            sid = std::to_string(t.pid);
+        } else {
+            r = e2e::dorix(c.args, o);
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_TRUE(ended_cleanly(r));
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_NE(r.err.find("trace:shell:choose_application " + c.trace), std::string::npos)
+            << r.err;
+        std::string term = e2e::read_file(tree.term_record);
+        if (c.term.empty()) {
+            EXPECT_EQ(term, "") << "a terminal application ran";
+            recorded rec = read_record(tree.record);
+            ASSERT_EQ(rec.argv.size(), c.got.size() + 1) << rec.about << r.err;
+            for (size_t i = 0; i < c.got.size(); i++)
+                EXPECT_EQ(rec.argv[i + 1], c.got[i]) << i;
+        } else {
+            std::string expected = c.term;
+            expected.replace(expected.find("{sid}"), 5, sid);
+            EXPECT_EQ(term, expected) << r.err;
+            EXPECT_EQ(access(tree.record.c_str(), F_OK), -1) << "the graphical application ran";
+        }
+    }
 }
 
 // ---------------------------------------------------------------- failing

@@ -43,13 +43,87 @@ pid_t parent_of(pid_t pid) {
     return paren == std::string::npos ? -1 : atoi(stat.c_str() + paren + 4);
 }
 
-bool stopped_within(pid_t pid, int seconds) {
+// Whether holds() comes true within seconds; it is asked every 10 ms.
+template <class Predicate> bool within(int seconds, Predicate holds) {
     for (int i = 0; i < seconds * 100; i++) {
-        if (state_of(pid) == 'T')
+        if (holds())
             return true;
         usleep(10000);
     }
-    return false;
+    return holds();
+}
+
+bool stopped_within(pid_t pid, int seconds) {
+    return within(seconds, [pid] { return state_of(pid) == 'T'; });
+}
+
+// Whether sig is in a signal set of /proc/<pid>/status ("SigIgn", "SigPnd").
+bool in_signal_set(pid_t pid, const std::string &set, int sig) {
+    std::string status = e2e::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("\n" + set + ":");
+    if (at == std::string::npos)
+        return false;
+    unsigned long long bits = strtoull(status.c_str() + at + set.size() + 2, nullptr, 16);
+    return (bits >> (sig - 1)) & 1;
+}
+
+// Whether a process has taken delivery of sig: it is pending neither for
+// the process nor for its thread group.
+bool delivered(pid_t pid, int sig) {
+    return !in_signal_set(pid, "SigPnd", sig) && !in_signal_set(pid, "ShdPnd", sig);
+}
+
+// Whether the dorix processes between the shell and a program they wait
+// for (its parent, its parent's parent, ...) all ignore Ctrl+C, as a dorix
+// does once its wait has begun; a Ctrl+C typed before would end one.
+bool waiting_dorixes_ignore_ctrl_c(pid_t program, pid_t shell) {
+    int dorixes = 0;
+    for (pid_t p = parent_of(program); p > 1 && p != shell; p = parent_of(p), dorixes++)
+        if (!in_signal_set(p, "SigIgn", SIGINT))
+            return false;
+    return dorixes > 0;
+}
+
+// Whether a process runs, continued, in the foreground group of its
+// terminal: what it reads next is what is typed next.
+bool runs_in_the_foreground(pid_t pid) {
+    std::string stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    char state;
+    int ppid, pgrp, session, tty, foreground;
+    return paren != std::string::npos &&
+           sscanf(stat.c_str() + paren + 1, " %c %d %d %d %d %d", &state, &ppid, &pgrp, &session,
+                  &tty, &foreground) == 6 &&
+           state != 'T' && state != 't' && state != 'Z' && pgrp == foreground;
+}
+
+// Whether a process is blocked in a wait for a child (wait4, waitid).
+bool waits_for_a_child(pid_t pid) {
+    return e2e::read_file("/proc/" + std::to_string(pid) + "/wchan") == "do_wait";
+}
+
+// The process of the shell's session that runs the program called name in
+// the terminal's foreground, once there is one within seconds; 0 when none.
+pid_t foreground_program_within(pid_t shell, const std::string &name, int seconds) {
+    pid_t found = 0;
+    within(seconds, [&] {
+        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+            pid_t pid = atoi(entry.path().filename().c_str());
+            std::string stat = e2e::read_file(entry.path().string() + "/stat");
+            int session = 0;
+            size_t paren = stat.rfind(')');
+            if (pid > 0 && paren != std::string::npos &&
+                sscanf(stat.c_str() + paren + 1, " %*c %*d %*d %d", &session) == 1 &&
+                session == shell &&
+                e2e::read_file(entry.path().string() + "/comm") == name + "\n" &&
+                runs_in_the_foreground(pid)) {
+                found = pid;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
 }
 
 // The process id that a script printed after its READY-42 marker, once its
@@ -65,7 +139,7 @@ pid_t ready_pid(terminal_shell &t) {
 // once its own children are; a grandchild (the program a dorix runs) still
 // on its way to the stop would take the first byte typed at the shell.
 bool job_stopped_within(pid_t shell, int seconds) {
-    for (int i = 0; i < seconds * 100; i++) {
+    return within(seconds, [shell] {
         int members = 0, stopped = 0;
         for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
             pid_t pid = atoi(entry.path().filename().c_str());
@@ -83,11 +157,8 @@ bool job_stopped_within(pid_t shell, int seconds) {
             members++;
             stopped += state == 'T';
         }
-        if (members > 0 && stopped == members)
-            return true;
-        usleep(10000);
-    }
-    return false;
+        return members > 0 && stopped == members;
+    });
 }
 
 const std::vector<std::vector<std::string>> consoles = {{"/b"}, {}};
@@ -122,10 +193,11 @@ TEST(Terminal, CtrlCEndsTheChildAndDorixExits130) {
         ASSERT_TRUE(t.expect("$ "));
         // The status is asked for on a line of its own: bash gives up the
         // rest of a line whose command died of Ctrl+C.
-        t.type(waited_line(console, {"/bin/sh", "-c", "echo READY-$((6*7)); exec sleep 30"}) +
+        t.type(waited_line(console, {"/bin/sh", "-c", "echo READY-$((6*7)) $$; exec sleep 30"}) +
                "\n");
-        ASSERT_TRUE(t.expect("READY-42")) << t.output();
-        usleep(100000);
+        pid_t child = ready_pid(t);
+        ASSERT_GT(child, 0) << t.output();
+        ASSERT_TRUE(within(5, [&] { return waiting_dorixes_ignore_ctrl_c(child, t.pid()); }));
         t.type("\x03");
         ASSERT_TRUE(t.expect("$ ")) << t.output();
         t.type("echo \"code=$?\"\n");
@@ -145,8 +217,8 @@ TEST(Terminal, CtrlCStopsALoopAroundDorix) {
         const char *code;
         bool stops;
     } cases[] = {
-        {"Ctrl+C", "\x03", "echo READY-$((6*7))-$0; exec sleep 30", "code=130", true},
-        {"an exit with 130", "", "echo READY-$((6*7))-$0; exit 130", "", false},
+        {"Ctrl+C", "\x03", "echo READY-$((6*7)) $$ $0; exec sleep 30", "code=130", true},
+        {"an exit with 130", "", "echo READY-$((6*7)) $$ $0; exit 130", "", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -156,23 +228,23 @@ TEST(Terminal, CtrlCStopsALoopAroundDorix) {
         t.type("ulimit -c 0; for round in 1 2 3; do " +
                waited_line({"/b"}, {"/bin/sh", "-c", c.program}) +
                " \"$round\"; echo \"after-$((40+2))-$round\"; done\n");
-        ASSERT_TRUE(t.expect("READY-42-1")) << t.output();
-        if (c.stops) {
-            usleep(100000);
-            t.type(c.key);
-        }
+        pid_t child = ready_pid(t);
+        ASSERT_GT(child, 0) << t.output();
         if (!c.stops) {
             // Every round ran to its end.
             EXPECT_TRUE(t.expect("after-42-1")) << t.output();
-            EXPECT_TRUE(t.expect("READY-42-2")) << t.output();
+            EXPECT_TRUE(t.expect("READY-42 ")) << t.output();
             EXPECT_TRUE(t.expect("after-42-3")) << t.output();
             continue;
         }
+        ASSERT_TRUE(within(5, [&] { return waiting_dorixes_ignore_ctrl_c(child, t.pid()); }));
+        t.type(c.key);
         ASSERT_TRUE(t.expect("$ ")) << t.output();
         t.type("echo \"code=$?\"\n");
         EXPECT_TRUE(t.expect(c.code)) << t.output();
         EXPECT_EQ(t.output().find("after-42-1"), std::string::npos) << t.output();
-        EXPECT_EQ(t.output().find("READY-42-2"), std::string::npos) << t.output();
+        // The first round alone began.
+        EXPECT_EQ(t.output().find("READY-42 "), t.output().rfind("READY-42 ")) << t.output();
     }
 }
 
@@ -181,12 +253,14 @@ TEST(Terminal, CtrlCStopsALoopAroundDorix) {
 TEST(Terminal, TheQuitKeyEndsDorixByTheSameSignal) {
     terminal_shell t(english());
     ASSERT_TRUE(t.expect("$ "));
-    t.type(
-        "ulimit -c unlimited; " +
-        waited_line({"/b"}, {"/bin/sh", "-c", "ulimit -c 0; echo READY-$((6*7)); exec sleep 30"}) +
-        "\n");
-    ASSERT_TRUE(t.expect("READY-42")) << t.output();
-    usleep(100000);
+    t.type("ulimit -c unlimited; " +
+           waited_line({"/b"},
+                       {"/bin/sh", "-c", "ulimit -c 0; echo READY-$((6*7)) $$; exec sleep 30"}) +
+           "\n");
+    pid_t child = ready_pid(t);
+    ASSERT_GT(child, 0) << t.output();
+    // Ignored by dorix during the wait, as Ctrl+C is.
+    ASSERT_TRUE(within(5, [&] { return in_signal_set(parent_of(child), "SigIgn", SIGQUIT); }));
     t.type("\x1c");
     EXPECT_TRUE(t.expect("Quit")) << t.output();
     ASSERT_TRUE(t.expect("$ ")) << t.output();
@@ -216,9 +290,8 @@ TEST(Terminal, CtrlZStopsBothAndFgContinuesBoth) {
         EXPECT_TRUE(stopped_within(dorix, 5)) << "dorix runs on";
 
         t.type("fg\n");
-        usleep(200000);
-        EXPECT_NE(state_of(child), 'T');
-        EXPECT_NE(state_of(dorix), 'T');
+        EXPECT_TRUE(within(5, [&] { return runs_in_the_foreground(child); })) << "the child stays";
+        EXPECT_TRUE(within(5, [&] { return runs_in_the_foreground(dorix); })) << "dorix stays";
         t.type("hello\n");
         EXPECT_TRUE(t.expect("got-hello")) << t.output();
         // fg reports the status of the job: dorix's, the child's code.
@@ -255,12 +328,17 @@ TEST(Terminal, DorixStopsOnlyAfterItsChild) {
     terminal_shell t(english());
     ASSERT_TRUE(t.expect("$ "));
     t.type(dorix_line({"/wait", "/unix", "/bin/sh", "-c",
-                       "trap '' TSTP; echo READY-$((6*7)); read line; echo got-$line; exit 6"}) +
+                       "trap '' TSTP; echo READY-$((6*7)) $$; read line; echo got-$line; exit 6"}) +
            "; echo \"code=$?\"\n");
-    ASSERT_TRUE(t.expect("READY-42")) << t.output();
-    usleep(200000);
+    pid_t child = ready_pid(t);
+    ASSERT_GT(child, 0) << t.output();
+    pid_t dorix = parent_of(child);
     t.type("\x1a");
-    usleep(300000);
+    // The terminal echoes ^Z once it has sent the signal; what is typed next
+    // waits until dorix has taken it, so that a dorix that wrongly stopped
+    // has done so.
+    ASSERT_TRUE(t.expect("^Z")) << t.output();
+    ASSERT_TRUE(within(5, [&] { return delivered(dorix, SIGTSTP); }));
     t.type("hello\n");
     EXPECT_TRUE(t.expect("got-hello")) << t.output();
     EXPECT_TRUE(t.expect("code=6")) << t.output();
@@ -307,17 +385,23 @@ TEST(Terminal, AnInteractiveShellHasJobControl) {
     EXPECT_TRUE(t.expect("JC-42")) << t.output();
     // A job of the inner shell stops and continues under its control.
     t.type("sleep 30\n");
-    ASSERT_TRUE(t.expect("sleep 30"));
-    usleep(300000);
+    pid_t sleep = foreground_program_within(t.pid(), "sleep", 10);
+    ASSERT_GT(sleep, 0) << t.output();
+    // As when a user types it: the job runs in the foreground and the inner
+    // shell waits for it.
+    pid_t inner = parent_of(sleep);
+    ASSERT_TRUE(within(10, [inner] { return waits_for_a_child(inner); })) << t.output();
     t.type("\x1a");
     EXPECT_TRUE(t.expect("Stopped")) << t.output();
-    // The killed job is collected before the exit, which a stopped job
-    // would refuse.
-    t.type("kill -KILL %1\n");
-    for (int i = 0; i < 50 && !t.expect("Killed", 0); i++) {
-        t.type("jobs\n");
-        usleep(100000);
-    }
+    // fg continues it in the foreground, where Ctrl+C ends it; the inner
+    // shell collects it there, so that the exit is not refused for a
+    // stopped job.
+    t.type("fg\n");
+    ASSERT_TRUE(within(10, [&] {
+        return runs_in_the_foreground(sleep) && waits_for_a_child(inner);
+    })) << t.output();
+    t.type("\x03");
+    ASSERT_TRUE(within(10, [&] { return state_of(sleep) == 0; })) << t.output();
     t.type("exit 3\n");
     EXPECT_TRUE(t.expect("code=3")) << t.output();
     EXPECT_EQ(t.output().find("no job control"), std::string::npos) << t.output();
@@ -332,7 +416,8 @@ TEST(Terminal, ABackgroundDorixDoesNotStealInput) {
     ASSERT_TRUE(t.expect("$ "));
     t.type(dorix_line({"/wait", "/b", "/unix", "/bin/cat"}) + " &\n");
     ASSERT_TRUE(t.expect("[1] ")) << t.output();
-    usleep(500000);
+    // cat has read the terminal and stopped, and dorix after it.
+    ASSERT_TRUE(job_stopped_within(t.pid(), 10)) << t.output();
     t.type("echo TYPED-$((6*7))\n");
     EXPECT_TRUE(t.expect("TYPED-42")) << t.output();
     t.type("jobs\n");
@@ -349,7 +434,7 @@ TEST(Terminal, NestedAndPipedDorixFollowTheTerminal) {
     if (stops_belong_to_a_wrapper())
         GTEST_SKIP() << "the wrapper of dorix handles the stop signals";
     const std::string reader = "echo READY-$((6*7)) $$; read line; echo got-$line; exit 5";
-    const std::string sleeper = "echo READY-$((6*7)); exec sleep 30";
+    const std::string sleeper = "echo READY-$((6*7)) $$; exec sleep 30";
     struct {
         const char *what;
         std::vector<std::string> outer; // the outer dorix, before the program
@@ -373,17 +458,18 @@ TEST(Terminal, NestedAndPipedDorixFollowTheTerminal) {
             std::vector<std::string> args = c.outer;
             args.insert(args.end(), {"/unix", "/bin/sh", "-c", interrupt ? sleeper : reader});
             t.type(dorix_line(args) + c.tail + "\n");
-            ASSERT_TRUE(t.expect("READY-42")) << t.output();
-            ASSERT_TRUE(t.expect("\n")) << t.output();
-            usleep(200000);
+            pid_t program = ready_pid(t);
+            ASSERT_GT(program, 0) << t.output();
             if (interrupt) {
+                ASSERT_TRUE(
+                    within(5, [&] { return waiting_dorixes_ignore_ctrl_c(program, t.pid()); }));
                 t.type("\x03");
             } else {
                 t.type("\x1a");
                 ASSERT_TRUE(t.expect("Stopped")) << t.output();
                 ASSERT_TRUE(job_stopped_within(t.pid(), 10)) << t.output();
                 t.type("fg\n");
-                usleep(200000);
+                ASSERT_TRUE(within(5, [&] { return runs_in_the_foreground(program); }));
                 t.type("hello\n");
                 EXPECT_TRUE(t.expect("got-hello")) << t.output();
             }

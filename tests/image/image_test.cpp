@@ -221,7 +221,7 @@ TEST_F(WindowsImage, ImportsEachWin32FunctionFromItsDll) {
 
 TEST_F(WindowsImage, ImportsTheRuntimeFunctionsFromUcrtbase) {
     std::istringstream runtime("malloc free memcpy memmove strcmp strlen strchr _strdup getenv "
-                               "fwrite wcslen wcschr wcsrchr wcspbrk wcscpy _wcsdup "
+                               "fwrite wcslen wcscmp wcschr wcsrchr wcspbrk wcscpy _wcsdup "
                                "__acrt_iob_func __stdio_common_vsprintf __stdio_common_vswprintf");
     auto by_dll = imports();
     for (std::string function; runtime >> function;) {
@@ -233,6 +233,15 @@ TEST_F(WindowsImage, ImportsTheRuntimeFunctionsFromUcrtbase) {
     }
     EXPECT_TRUE(by_dll["ucrtbase.dll"].count("malloc"));
     EXPECT_TRUE(by_dll["ucrtbase.dll"].count("getenv"));
+}
+
+// --version reports the project's version in this build too.
+TEST_F(WindowsImage, CarriesTheProjectsVersion) {
+    std::string bytes;
+    for (char c : std::string("dorix " DORIX_VERSION "\n"))
+        bytes += {c, '\0'};
+    std::string image(pe->bytes.begin(), pe->bytes.end());
+    EXPECT_NE(image.find(bytes), std::string::npos) << "no UTF-16 text \"dorix " DORIX_VERSION "\"";
 }
 
 // ---------------------------------------------------------------- string table

@@ -31,8 +31,9 @@ expect_eq "the sections" \
 
 # Every option word of the usage text, and those that it leaves out, stands
 # at the head of an entry of OPTIONS.
-options=$(sed -n '/^OPTIONS$/,/^FINDING THE TARGET$/p' <<<"$text" | grep -E '^       [/"]')
-for word in $(grep -oE '^/[A-Za-z?]+' "$source/tests/fixtures/usage_en.txt") /w /separate /shared; do
+options=$(sed -n '/^OPTIONS$/,/^FINDING THE TARGET$/p' <<<"$text" | grep -E '^       [/"-]')
+for word in $(grep -oE '^/[A-Za-z?]+' "$source/tests/fixtures/usage_en.txt") /w /separate /shared \
+    --help --version; do
     grep -qiE "(^ *|, )$(sed 's/[?]/[?]/' <<<"$word")( |,|$)" <<<"$options" ||
         fail "no entry of OPTIONS for $word"
 done
@@ -42,6 +43,7 @@ grep -q '^       "title"$' <<<"$options" || fail 'no entry of OPTIONS for "title
 facts=(
     "ENVIRONMENT|PATH" "ENVIRONMENT|PATHEXT" "ENVIRONMENT|VOPA_DRIVE_letter" "ENVIRONMENT|VOPADEBUG"
     "ENVIRONMENT|LANGUAGE, LC_ALL, LC_MESSAGES, LANG" "ENVIRONMENT|XDG_DATA_HOME"
+    "ENVIRONMENT|DISPLAY, WAYLAND_DISPLAY" "DOCUMENTS AND URLS|first terminal application"
     "EXIT STATUS|128+N" "EXIT STATUS|130 after Ctrl+C"
     "FINDING THE TARGET|current directory first" "FINDING THE TARGET|after /unix"
     "FINDING THE TARGET|'Z:\\usr\\bin\\ls'" "FINDING THE TARGET|U+F000"

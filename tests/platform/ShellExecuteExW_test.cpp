@@ -98,34 +98,33 @@ struct xdg_tree {
         std::filesystem::create_directory_symlink("/usr/share/mime", unix_root + "/share/mime");
 
         put("recorder.sh", recorder_script, 0755);
-        put("data/applications/dorix-text.desktop", desktop_file("text", "%f", "text/plain;"));
-        put("data/applications/dorix-url.desktop",
-            desktop_file("url", "%u", "x-scheme-handler/x-dorix-test;"));
-        put("data/applications/dorix-files.desktop",
-            desktop_file("files", "%f", "inode/directory;"));
-        put("data/applications/dorix-other.desktop", desktop_file("other", "%f", ""));
-        put("data/applications/dorix-urls.desktop", desktop_file("urls", "%U", ""));
-        put("data/applications/dorix-plain.desktop", desktop_file("plain", "", ""));
-        put("data/applications/dorix-codes.desktop",
-            desktop_file("codes", "--name=%c --desktop=%k %i 100%% %d %f", "") +
-                "Icon=dorix-icon\n");
-        put("data/applications/dorix-quoted.desktop",
-            desktop_file("quoted",
-                         "\"two  words\" 'single $HOME' \"a \\\\\"q\\\\\" b\" "
-                         "\"back slash\\\\\\\\\" '' %U",
-                         ""));
-        put("data/applications/dorix-path.desktop",
-            desktop_file("path", "%f", "") + "Path={unix}/docs\n");
-        put("data/applications/dorix-nopath.desktop",
-            desktop_file("nopath", "%f", "") + "Path={unix}/nodir\n");
+        // The applications: tag (the desktop file is dorix-TAG.desktop), the
+        // recorder's arguments on its Exec line, its MimeType, more keys.
+        const struct {
+            const char *tag, *field_codes, *mime_types, *more_keys;
+        } applications[] = {
+            {"text", "%f", "text/plain;", ""},
+            {"url", "%u", "x-scheme-handler/x-dorix-test;", ""},
+            {"files", "%f", "inode/directory;", ""},
+            {"other", "%f", "", ""},
+            {"urls", "%U", "", ""},
+            {"plain", "", "", ""},
+            {"codes", "--name=%c --desktop=%k %i 100%% %d %f", "", "Icon=dorix-icon\n"},
+            {"quoted",
+             "\"two  words\" 'single $HOME' \"a \\\\\"q\\\\\" b\" \"back slash\\\\\\\\\" '' %U", "",
+             ""},
+            {"path", "%f", "", "Path={unix}/docs\n"},
+            {"nopath", "%f", "", "Path={unix}/nodir\n"},
+            {"bus", "%f", "", "DBusActivatable=true\n"},
+            {"terminal", "%f", "", "Terminal=true\n"},
+        };
+        for (const auto &app : applications)
+            put(std::string("data/applications/dorix-") + app.tag + ".desktop",
+                desktop_file(app.tag, app.field_codes, app.mime_types) + app.more_keys);
         put("data/applications/dorix-broken.desktop",
             "[Desktop Entry]\nType=Application\nName=dorix test broken\n"
             "Exec={unix}/broken.sh %f\n");
         put("broken.sh", "#!/nonexistent/interpreter\n", 0755);
-        put("data/applications/dorix-bus.desktop",
-            desktop_file("bus", "%f", "") + "DBusActivatable=true\n");
-        put("data/applications/dorix-terminal.desktop",
-            desktop_file("terminal", "%f", "") + "Terminal=true\n");
         put("config/mimeapps.list", "[Default Applications]\n"
                                     "text/plain=dorix-text.desktop\n"
                                     "x-scheme-handler/x-dorix-test=dorix-url.desktop\n"
@@ -385,11 +384,13 @@ const shell_case cases[] = {
      .mask = SEE_MASK_CLASSNAME,
      .class_name = u"dorix-plain",
      .app = "plain"},
-    {.name = "file to an application that takes nothing",
+    // GLib: "if there is no macro default to %f".
+    {.name = "file to an application without a field code",
      .file = u"{root}\\notes.txt",
      .mask = SEE_MASK_CLASSNAME,
      .class_name = u"dorix-plain",
-     .app = "plain"},
+     .app = "plain",
+     .args = {"{unix}/notes.txt"}},
     {.name = "URL to an application that takes only files",
      .file = u"https://example.org/",
      .mask = SEE_MASK_CLASSNAME,
@@ -398,20 +399,23 @@ const shell_case cases[] = {
      .error = ERROR_NO_ASSOCIATION},
 
     // The Exec line: its field codes, its quoting, its working directory.
+    // %d, deprecated, still gives the file's directory, and so takes the
+    // file from the %f after it, as in GLib.
     {.name = "field codes",
      .file = u"{root}\\notes.txt",
      .mask = SEE_MASK_CLASSNAME,
      .class_name = u"dorix-codes",
      .app = "codes",
      .args = {"--name=dorix test codes", "--desktop={unix}/data/applications/dorix-codes.desktop",
-              "--icon", "dorix-icon", "100%", "{unix}/notes.txt"}},
-    {.name = "quoted arguments and a file URI",
+              "--icon", "dorix-icon", "100%", "{unix}"}},
+    // %U gives a local file's path, as GIO gives it.
+    {.name = "quoted arguments and a file for %U",
      .file = u"{root}\\two words.txt",
      .mask = SEE_MASK_CLASSNAME,
      .class_name = u"dorix-quoted",
      .app = "quoted",
      .args = {"two  words", "single $HOME", "a \"q\" b", "back slash\\", "",
-              "file://{unix}/two%20words.txt"}},
+              "{unix}/two words.txt"}},
     {.name = "Path is the working directory",
      .file = u"{root}\\notes.txt",
      .mask = SEE_MASK_CLASSNAME,

@@ -3,6 +3,10 @@
 // for files of every kind, whatever their names, modes and contents.
 #include <gtest/gtest.h>
 
+// The layer's windows.h first: GLib defines TRUE and FALSE only where
+// they are not defined yet.
+#include "shell32/shell.h"
+
 #include <gio/gio.h>
 
 #include <fcntl.h>
@@ -15,9 +19,16 @@
 #include <fstream>
 #include <string>
 
-#include "shell32/shell.h"
-
 namespace {
+
+// The shell's answer for a file, as it asks it: of what stat() says and,
+// where it needs them, the first bytes. Empty for a file that is not there.
+std::string content_type_of_file(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return {};
+    return vopa::content_type_of(path, st.st_mode, st.st_size, nullptr);
+}
 
 std::string gio_content_type(const std::string &path) {
     GFile *file = g_file_new_for_path(path.c_str());
@@ -104,13 +115,13 @@ TEST(content_type, AsGiosFileInformationSaysIt) {
     // must come before any other use of GLib.
     std::vector<std::string> ours;
     for (const std::string &path : paths)
-        ours.push_back(vopa::content_type_of_file(path));
+        ours.push_back(content_type_of_file(path));
     for (size_t i = 0; i < paths.size(); i++) {
         SCOPED_TRACE(paths[i]);
         EXPECT_FALSE(ours[i].empty());
         EXPECT_EQ(ours[i], gio_content_type(paths[i]));
     }
-    EXPECT_EQ(vopa::content_type_of_file(root + "/missing"), "");
+    EXPECT_EQ(content_type_of_file(root + "/missing"), "");
     close(sock);
     std::filesystem::remove_all(root);
 }

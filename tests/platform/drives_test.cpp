@@ -159,12 +159,16 @@ TEST(drives, UnixPathsThatComeBackUnchanged) {
         {"relative/path", false},
     };
     for (const trip_case &c : cases) {
-        EXPECT_EQ(vopa::unix_path_round_trips(c.unix_path), c.round_trips) << c.unix_path;
+        SCOPED_TRACE(c.unix_path);
+        // A path that no drive holds has no Windows path to come back from.
         std::optional<std::u16string> dos = vopa::dos_path_from_unix(c.unix_path);
-        if (!dos)
+        if (!dos) {
+            EXPECT_FALSE(c.round_trips);
             continue;
+        }
         std::optional<std::string> back = vopa::unix_path_from_dos(vopa::full_path_name(*dos, {}));
-        EXPECT_EQ(back == c.unix_path, c.round_trips) << c.unix_path << " came back as " << *back;
+        EXPECT_EQ(back == c.unix_path, c.round_trips)
+            << "came back as " << back.value_or("nothing");
     }
 }
 

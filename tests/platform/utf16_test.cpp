@@ -243,7 +243,6 @@ TEST(names, UnixOnlyCharactersMapToPrivateUseAndBack) {
         SCOPED_TRACE(hex(c.unix_name));
         EXPECT_EQ(hex(vopa::dos_name_from_unix(c.unix_name)), hex(c.windows));
         EXPECT_EQ(hex(vopa::unix_name_from_dos(c.windows)), hex(c.unix_name));
-        EXPECT_TRUE(vopa::unix_name_round_trips(c.unix_name));
     }
     // A Unix name that holds one of those private-use characters itself has
     // the same Windows name as the one with the character it stands for, and
@@ -251,8 +250,8 @@ TEST(names, UnixOnlyCharactersMapToPrivateUseAndBack) {
     const std::string literal[] = {"q\xef\x80\xa2x", "\xef\x80\x81", "\xef\x81\xbc"};
     for (const std::string &name : literal) {
         SCOPED_TRACE(hex(name));
-        EXPECT_FALSE(vopa::unix_name_round_trips(name));
         std::u16string windows = vopa::dos_name_from_unix(name);
+        EXPECT_NE(hex(vopa::unix_name_from_dos(windows)), hex(name));
         EXPECT_EQ(vopa::dos_name_from_unix(vopa::unix_name_from_dos(windows)), windows);
     }
 }

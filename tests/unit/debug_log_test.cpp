@@ -165,9 +165,34 @@ void message_of_1023_bytes() {
     report_result(vopa_dbg_log(err, &__vopa_dbch_dorix, "f", "next\n"));
 }
 
-void header_cut_at_199_bytes() {
-    std::string function(250, 'g');
+// Leaves the stack below the caller's frame full of 'Z' bytes, where the
+// header's buffer then lies: a header left unterminated shows them. The
+// services are bound before, so that no deeper call between overwrites
+// them.
+__attribute__((noinline)) void dirty_the_stack() {
+    volatile char bytes[8192];
+    for (size_t i = 0; i < sizeof(bytes); i++)
+        bytes[i] = 'Z';
+}
+
+void header_of_function(size_t length) {
+    std::string function(length, 'g');
+    report_result(vopa_dbg_log(err, &__vopa_dbch_dorix, "f", "bound\n"));
+    dirty_the_stack();
     report_result(vopa_dbg_log(err, &__vopa_dbch_dorix, function.c_str(), "m\n"));
+}
+
+void header_cut_at_199_bytes() {
+    header_of_function(250);
+}
+
+// "0024:err:dorix:" and the blank take 16 of the 199 bytes.
+void header_of_199_bytes() {
+    header_of_function(183);
+}
+
+void header_one_byte_too_long() {
+    header_of_function(184);
 }
 
 void classes_off_and_beyond_trace() {
@@ -185,6 +210,7 @@ void a_channel_of_its_own() {
 
 TEST(debug_log, header_and_output) {
     const std::string x1023(1023, 'x'), y1022(1022, 'y'), g(250, 'g');
+    const std::string bound = "0024:err:dorix:f bound\n";
     const line_case cases[] = {
         {"err line of thread 0x24", nullptr, 0, unknown_option,
          "0024:err:dorix:parse_command_line Unknown option 'L\"/wa\"'\n", "58 "},
@@ -218,7 +244,16 @@ TEST(debug_log, header_and_output) {
         {"message of 1023 bytes", nullptr, 0, message_of_1023_bytes,
          "0024:err:dorix:f " + y1022 + "\n0024:err:dorix:f next\n", "1040 22 "},
         {"header cut at 199 bytes", nullptr, 0, header_cut_at_199_bytes,
-         ("0024:err:dorix:" + g).substr(0, 199) + "m\n", "201 "},
+         bound + ("0024:err:dorix:" + g).substr(0, 199) + "m\n", "23 201 "},
+        {"header of 199 bytes, whole", nullptr, 0, header_of_199_bytes,
+         bound + "0024:err:dorix:" + g.substr(0, 183) + " m\n", "23 201 "},
+        {"header one byte too long loses its blank", nullptr, 0, header_one_byte_too_long,
+         bound + "0024:err:dorix:" + g.substr(0, 184) + "m\n", "23 201 "},
+        {"header cut at 199 bytes after the optional pieces", "trace+timestamp,+pid", 0,
+         header_cut_at_199_bytes,
+         "  0.000:0020:0024:err:dorix:f bound\n" +
+             ("  0.000:0020:0024:err:dorix:" + g).substr(0, 199) + "m\n",
+         "36 201 "},
         {"classes off by default", nullptr, 0, classes_off_and_beyond_trace,
          "0024:fixme:dorix:f fixme\n", "-1 -1 -1 25 "},
         {"a class beyond trace has no function piece", "all", 0, classes_off_and_beyond_trace,

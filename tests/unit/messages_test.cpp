@@ -370,6 +370,13 @@ TEST(messages, strings_that_cannot_be_loaded) {
          nullptr,
          "",
          "0024:err:dorix:fatal_string LoadString failed, error 1814\n"},
+        // Help that cannot be given is a failure too.
+        {"usage asked for with --help",
+         {u"--help"},
+         101,
+         nullptr,
+         "",
+         "0024:err:dorix:answer_help_or_version LoadString failed, error 1814\n"},
         {"104",
          {u"/unix", u"/missing"},
          104,

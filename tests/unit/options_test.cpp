@@ -362,6 +362,49 @@ TEST(options, target_and_what_follows) {
     });
 }
 
+// --help and --version answer as GNU commands do, only as the first
+// argument and only as written; anywhere else they are what any other
+// argument would be there.
+TEST(options, help_and_version) {
+    const std::string usage = "Usage: dorix [options] program_filename [...]\n";
+    const std::string version = "dorix " DORIX_VERSION "\n";
+    struct gnu_case {
+        std::vector<std::u16string> args;
+        std::string out;
+        int exit_code;
+        std::string launch; // empty: none
+    } cases[] = {
+        {{u"--help"}, usage, 0, ""},
+        {{u"--help", u"prog"}, usage, 0, ""},
+        {{u"--help", u"/bogus"}, usage, 0, ""},
+        {{u"--version"}, version, 0, ""},
+        {{u"--version", u"--help"}, version, 0, ""},
+        {{u"--help", u"--version"}, usage, 0, ""},
+        // /? is still a usage error.
+        {{u"/?"}, usage, 1, ""},
+        // Not first, or not as written: a target like any other.
+        {{u"/b", u"--help"}, "", 0, record(shell{.file = "--help"})},
+        {{u"\"T\"", u"--version"}, "", 0, record(shell{.file = "--version"})},
+        {{u"--HELP"}, "", 0, record(shell{.file = "--HELP"})},
+        {{u"-help"}, "", 0, record(shell{.file = "-help"})},
+        {{u"--versio"}, "", 0, record(shell{.file = "--versio"})},
+        {{u"--help=x"}, "", 0, record(shell{.file = "--help=x"})},
+        {{u"prog", u"--help"}, "", 0, record(direct{.params = "--help"})},
+    };
+    for (const gnu_case &c : cases) {
+        SCOPED_TRACE(shown(c.args));
+        fake::world w = options_world();
+        w.shell_opens.insert(
+            {u"--help", u"--version", u"--HELP", u"-help", u"--versio", u"--help=x"});
+        fake::result r = fake::run_dorix(w, c.args);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(launch_of(r), c.launch);
+    }
+}
+
 // A failed copy of the title or of the unquoted directory ends with
 // message 103 and the system text of ERROR_OUTOFMEMORY.
 TEST(options, copies_that_fail) {

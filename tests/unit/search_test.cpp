@@ -48,7 +48,9 @@ struct search_case {
     const char *path = "C:\\windows;C:\\bin"; // nullptr: not set
     const char *pathext = ".COM;.EXE";        // nullptr: not set
     std::vector<std::string> files = {};
-    const char *trace_path = nullptr; // the trace's arguments; nullptr: no trace
+    // The trace's arguments: by default the search path of PATH above and
+    // the name as typed.
+    const char *trace_path = ".;C:\\windows;C:\\bin";
     const char *trace_name = nullptr;
     std::vector<std::string> lookups = {};
     const char *launched = ""; // what GetBinaryTypeW is asked about
@@ -101,7 +103,7 @@ void expect_probes_closed(const fake::result &r) {
 void check(const search_case &c) {
     SCOPED_TRACE(c.what);
     fake::result r = run(world_of(c), c.args);
-    EXPECT_EQ(r.err, c.trace_path ? trace_line(c.trace_path, c.trace_name) : "");
+    EXPECT_EQ(r.err, trace_line(c.trace_path, c.trace_name ? c.trace_name : c.args.back()));
     EXPECT_EQ(lookups_of(r), c.lookups);
     EXPECT_EQ(launched_of(r), c.launched);
     EXPECT_EQ(r.called("GetEnvironmentVariableW(PATH, 8190)"), c.reads_path);
@@ -117,32 +119,22 @@ TEST(Search, WorkedExamples) {
     const search_case cases[] = {
         {.what = "bare name found through PATHEXT",
          .args = {"notepad"},
-         .files = example_files,
-         .trace_path = ".;C:\\windows;C:\\bin",
-         .trace_name = "notepad",
          .lookups = {nothing("C:\\cwd\\notepad"), found("C:\\windows\\notepad"),
                      miss("C:\\windows\\notepad.COM"), hit("C:\\windows\\notepad.EXE")},
          .launched = "C:\\windows\\notepad.EXE"},
         {.what = "name with its extension",
          .args = {"notepad.exe"},
-         .files = example_files,
-         .trace_path = ".;C:\\windows;C:\\bin",
-         .trace_name = "notepad.exe",
          .lookups = {miss("C:\\cwd\\notepad.exe"), nothing("C:\\cwd\\notepad.exe"),
                      hit("C:\\windows\\notepad.exe")},
          .launched = "C:\\windows\\notepad.exe"},
         {.what = "an extension, then a second one appended",
          .args = {"notepad.txt"},
-         .files = example_files,
-         .trace_path = ".;C:\\windows;C:\\bin",
-         .trace_name = "notepad.txt",
          .lookups = {miss("C:\\cwd\\notepad.txt"), nothing("C:\\cwd\\notepad.txt"),
                      miss("C:\\windows\\notepad.txt"), found("C:\\windows\\notepad.txt"),
                      miss("C:\\windows\\notepad.txt.COM"), hit("C:\\windows\\notepad.txt.EXE")},
          .launched = "C:\\windows\\notepad.txt.EXE"},
         {.what = "name with a path",
          .args = {"C:\\x\\foo"},
-         .files = example_files,
          .trace_path = "C:\\x\\",
          .trace_name = "foo",
          .lookups = {found("C:\\x\\foo"), miss("C:\\x\\foo.COM"), hit("C:\\x\\foo.EXE")},
@@ -150,7 +142,6 @@ TEST(Search, WorkedExamples) {
          .reads_path = false},
         {.what = "a '.' in the directory part makes no extension",
          .args = {"x\\y.z\\foo"},
-         .files = example_files,
          .trace_path = "C:\\cwd\\x\\y.z\\",
          .trace_name = "foo",
          .lookups = {nothing("C:\\cwd\\x\\y.z\\foo")},
@@ -158,14 +149,13 @@ TEST(Search, WorkedExamples) {
          .reads_path = false},
         {.what = "not found anywhere",
          .args = {"foo"},
-         .files = example_files,
-         .trace_path = ".;C:\\windows;C:\\bin",
-         .trace_name = "foo",
          .lookups = {nothing("C:\\cwd\\foo"), nothing("C:\\windows\\foo"), nothing("C:\\bin\\foo")},
          .launched = "foo"},
     };
-    for (const search_case &c : cases)
+    for (search_case c : cases) {
+        c.files = example_files;
         check(c);
+    }
 }
 
 TEST(Search, FurtherCases) {
@@ -176,8 +166,6 @@ TEST(Search, FurtherCases) {
          .args = {"notepad"},
          .pathext = nullptr,
          .files = {"C:\\windows\\NOTEPAD.EXE"},
-         .trace_path = ".;C:\\windows;C:\\bin",
-         .trace_name = "notepad",
          .lookups = {nothing("C:\\cwd\\notepad"), found("C:\\windows\\notepad"),
                      miss("C:\\windows\\notepad.bat"), miss("C:\\windows\\notepad.com"),
                      miss("C:\\windows\\notepad.cmd"), hit("C:\\windows\\notepad.exe")},
@@ -186,8 +174,6 @@ TEST(Search, FurtherCases) {
          .args = {"tool"},
          .pathext = "",
          .files = {"C:\\bin\\tool.cmd"},
-         .trace_path = ".;C:\\windows;C:\\bin",
-         .trace_name = "tool",
          .lookups = {nothing("C:\\cwd\\tool"), nothing("C:\\windows\\tool"), found("C:\\bin\\tool"),
                      miss("C:\\bin\\tool.bat"), miss("C:\\bin\\tool.com"),
                      hit("C:\\bin\\tool.cmd")},
@@ -196,8 +182,6 @@ TEST(Search, FurtherCases) {
          .args = {"tool"},
          .pathext = ".exe;;.bat",
          .files = {"C:\\windows\\tool.bat"},
-         .trace_path = ".;C:\\windows;C:\\bin",
-         .trace_name = "tool",
          .lookups = {nothing("C:\\cwd\\tool"), found("C:\\windows\\tool"),
                      miss("C:\\windows\\tool.exe"), miss("C:\\windows\\tool"),
                      hit("C:\\windows\\tool.bat")},
@@ -206,8 +190,6 @@ TEST(Search, FurtherCases) {
          .args = {"tool"},
          .pathext = ".exe;;.bat",
          .files = {"C:\\windows\\tool"},
-         .trace_path = ".;C:\\windows;C:\\bin",
-         .trace_name = "tool",
          .lookups = {nothing("C:\\cwd\\tool"), found("C:\\windows\\tool"),
                      miss("C:\\windows\\tool.exe"), hit("C:\\windows\\tool")},
          .launched = "C:\\windows\\tool"},
@@ -215,8 +197,6 @@ TEST(Search, FurtherCases) {
          .args = {"tool"},
          .pathext = ".COM;",
          .files = {"C:\\bin\\tool"},
-         .trace_path = ".;C:\\windows;C:\\bin",
-         .trace_name = "tool",
          .lookups = {nothing("C:\\cwd\\tool"), nothing("C:\\windows\\tool"), found("C:\\bin\\tool"),
                      miss("C:\\bin\\tool.COM"), hit("C:\\bin\\tool")},
          .launched = "C:\\bin\\tool"},
@@ -225,7 +205,6 @@ TEST(Search, FurtherCases) {
          .path = "\"C:\\a;b\";C:\\bin",
          .files = {"C:\\a;b\\foo.exe"},
          .trace_path = ".;\"C:\\a;b\";C:\\bin",
-         .trace_name = "foo",
          .lookups = {nothing("C:\\cwd\\foo"), found("C:\\a;b\\foo"), miss("C:\\a;b\\foo.COM"),
                      hit("C:\\a;b\\foo.EXE")},
          .launched = "C:\\a;b\\foo.EXE"},
@@ -233,21 +212,18 @@ TEST(Search, FurtherCases) {
          .args = {"foo"},
          .path = "C:\\q\"",
          .trace_path = ".;C:\\q\"",
-         .trace_name = "foo",
          .lookups = {nothing("C:\\cwd\\foo"), nothing("C:\\q\\foo")},
          .launched = "foo"},
         {.what = "a quote at the start alone goes",
          .args = {"foo"},
          .path = "\"C:\\q",
          .trace_path = ".;\"C:\\q",
-         .trace_name = "foo",
          .lookups = {nothing("C:\\cwd\\foo"), nothing("C:\\q\\foo")},
          .launched = "foo"},
         {.what = "inner quotes stay",
          .args = {"foo"},
          .path = "C:\\\"q\"\\r",
          .trace_path = ".;C:\\\"q\"\\r",
-         .trace_name = "foo",
          .lookups = {nothing("C:\\cwd\\foo"), nothing("C:\\\"q\"\\r\\foo")},
          .launched = "foo"},
         {.what = "an element ending in a backslash gets no second one",
@@ -255,7 +231,6 @@ TEST(Search, FurtherCases) {
          .path = "C:\\",
          .files = {"C:\\notepad.exe"},
          .trace_path = ".;C:\\",
-         .trace_name = "notepad",
          .lookups = {nothing("C:\\cwd\\notepad"), found("C:\\notepad"), miss("C:\\notepad.COM"),
                      hit("C:\\notepad.EXE")},
          .launched = "C:\\notepad.EXE"},
@@ -263,49 +238,39 @@ TEST(Search, FurtherCases) {
          .args = {"foo"},
          .path = ";;\"",
          .trace_path = ".;;;\"",
-         .trace_name = "foo",
          .lookups = {nothing("C:\\cwd\\foo")},
          .launched = "foo"},
         {.what = "empty elements before a directory",
          .args = {"foo"},
          .path = ";;C:\\bin;",
          .trace_path = ".;;;C:\\bin;",
-         .trace_name = "foo",
          .lookups = {nothing("C:\\cwd\\foo"), nothing("C:\\bin\\foo")},
          .launched = "foo"},
         {.what = "PATH unset: the current directory alone",
          .args = {"foo"},
          .path = nullptr,
          .trace_path = ".",
-         .trace_name = "foo",
          .lookups = {nothing("C:\\cwd\\foo")},
          .launched = "foo"},
         {.what = "PATH empty: the current directory alone",
          .args = {"foo"},
          .path = "",
          .trace_path = ".",
-         .trace_name = "foo",
          .lookups = {nothing("C:\\cwd\\foo")},
          .launched = "foo"},
         {.what = "/d plays no part in the search",
          .args = {"/d", "C:\\other", "foo"},
          .files = {"C:\\other\\foo.exe"},
-         .trace_path = ".;C:\\windows;C:\\bin",
-         .trace_name = "foo",
          .lookups = {nothing("C:\\cwd\\foo"), nothing("C:\\windows\\foo"), nothing("C:\\bin\\foo")},
          .launched = "foo"},
         {.what = "a document in the current directory is a hit",
          .args = {"report.txt"},
          .files = {"C:\\cwd\\report.txt", "C:\\windows\\report.txt"},
-         .trace_path = ".;C:\\windows;C:\\bin",
-         .trace_name = "report.txt",
          .lookups = {hit("C:\\cwd\\report.txt")},
          .launched = "C:\\cwd\\report.txt"},
         {.what = "a directory of that name is a hit",
          .args = {"data.d"},
          .files = {"C:\\cwd\\data.d\\inside"},
-         .trace_path = ".;C:\\windows;C:\\bin",
-         .trace_name = "data.d",
          .lookups = {hit_directory("C:\\cwd\\data.d")},
          .launched = "C:\\cwd\\data.d"},
         {.what = "a name with a path is never searched along PATH",
@@ -415,6 +380,11 @@ TEST(Search, OverlongPiecesAreMisses) {
     const std::string dir_254 = "C:\\" + d250 + "d"; // probe of 260
     const std::string long_file = "C:\\x\\" + std::string(260, 'f');
     const std::string long_full = "C:\\" + std::string(8190, 'a');
+    // Where the search goes on to: the program in C:\bin.
+    const std::vector<std::string> found_in_bin = {nothing("C:\\cwd\\foo"), found("C:\\bin\\foo"),
+                                                   miss("C:\\bin\\foo.COM"),
+                                                   hit("C:\\bin\\foo.EXE")};
+    const std::string in_bin = "C:\\bin\\foo.EXE";
     struct overlong_case {
         const char *what;
         std::string path;
@@ -424,34 +394,14 @@ TEST(Search, OverlongPiecesAreMisses) {
         std::string not_called; // a call the search must not make
     };
     const overlong_case cases[] = {
-        {"element of 260 characters",
-         element_260 + ";C:\\bin",
-         "foo",
-         {nothing("C:\\cwd\\foo"), found("C:\\bin\\foo"), miss("C:\\bin\\foo.COM"),
-          hit("C:\\bin\\foo.EXE")},
-         "C:\\bin\\foo.EXE",
+        {"element of 260 characters", element_260 + ";C:\\bin", "foo", found_in_bin, in_bin,
          "GetFullPathNameW(" + element_260},
-        {"element of 259 characters, candidate too long",
-         element_259 + ";C:\\bin",
-         "foo",
-         {nothing("C:\\cwd\\foo"), found("C:\\bin\\foo"), miss("C:\\bin\\foo.COM"),
-          hit("C:\\bin\\foo.EXE")},
-         "C:\\bin\\foo.EXE",
-         "FindFirstFileW(" + element_259},
-        {"quoted element of 261 characters",
-         "\"" + element_259 + "\";C:\\bin",
-         "foo",
-         {nothing("C:\\cwd\\foo"), found("C:\\bin\\foo"), miss("C:\\bin\\foo.COM"),
-          hit("C:\\bin\\foo.EXE")},
-         "C:\\bin\\foo.EXE",
-         "GetFullPathNameW(" + element_259},
-        {"relative element whose full path does not fit",
-         relative_254 + ";C:\\bin",
-         "foo",
-         {nothing("C:\\cwd\\foo"), found("C:\\bin\\foo"), miss("C:\\bin\\foo.COM"),
-          hit("C:\\bin\\foo.EXE")},
-         "C:\\bin\\foo.EXE",
-         "FindFirstFileW(C:\\cwd\\" + relative_254},
+        {"element of 259 characters, candidate too long", element_259 + ";C:\\bin", "foo",
+         found_in_bin, in_bin, "FindFirstFileW(" + element_259},
+        {"quoted element of 261 characters", "\"" + element_259 + "\";C:\\bin", "foo", found_in_bin,
+         in_bin, "GetFullPathNameW(" + element_259},
+        {"relative element whose full path does not fit", relative_254 + ";C:\\bin", "foo",
+         found_in_bin, in_bin, "FindFirstFileW(C:\\cwd\\" + relative_254},
         {"probe of 259 characters is made",
          dir_253 + ";C:\\bin",
          "foo",
@@ -459,12 +409,7 @@ TEST(Search, OverlongPiecesAreMisses) {
           miss("C:\\bin\\foo.COM"), hit("C:\\bin\\foo.EXE")},
          "C:\\bin\\foo.EXE",
          ""},
-        {"probe of 260 characters is not",
-         dir_254 + ";C:\\bin",
-         "foo",
-         {nothing("C:\\cwd\\foo"), found("C:\\bin\\foo"), miss("C:\\bin\\foo.COM"),
-          hit("C:\\bin\\foo.EXE")},
-         "C:\\bin\\foo.EXE",
+        {"probe of 260 characters is not", dir_254 + ";C:\\bin", "foo", found_in_bin, in_bin,
          "FindFirstFileW(" + dir_254},
         {"file part of 260 characters", "C:\\bin", long_file, {}, long_file, "FindFirstFileW("},
         {"full path longer than the search path",

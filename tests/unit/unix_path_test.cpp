@@ -41,101 +41,108 @@ std::string shell_call(DWORD mask, const std::string &file, const std::string &p
     return unit_support::shell_execute_record(mask, file, params, dir, 1, cls, true);
 }
 
+// A final-path query: the size passed and the length answered.
+struct query {
+    size_t size, result;
+};
+
+// The translation's calls: the open, the final-path queries, the close.
+calls_t opened_and_queried(const std::string &unix_path, const std::vector<query> &queries) {
+    calls_t calls = {open_call(unix_path)};
+    for (const query &q : queries)
+        calls.push_back(final_path_call(q.size, q.result));
+    calls.push_back("CloseHandle()");
+    return calls;
+}
+
 struct translation_case {
     const char *what;
     std::vector<std::string> args;
     std::string unix_path;
-    std::string answer; // what the final-path query answers
-    calls_t calls;      // of the translation
-    std::string shell;  // the ShellExecuteExW that opens the result
-    std::string file;   // the name the shell accepts
+    std::string file; // the final path without its "\\?\", which the shell gets and opens
+    std::vector<query> queries;
+    std::string dir;
+    DWORD mask = 0x100;
+    std::string params = "";
+    std::string cls = "(null)";
 };
 
 // Each translated target goes to the shell, which opens it; the search
 // never runs.
 TEST(UnixPath, Translation) {
-    const std::string long_answer = "\\\\?\\D:\\a\\long\\way\\to\\file.txt";
     const translation_case cases[] = {
         {"a document",
          {"/unix", "/home/u/doc.txt", "a b"},
          "/home/u/doc.txt",
-         "\\\\?\\Z:\\home\\u\\doc.txt",
-         {open_call("/home/u/doc.txt"), final_path_call(24, 21), "CloseHandle()"},
-         shell_call(0x100, "Z:\\home\\u\\doc.txt", "\"a b\"", "Z:\\home\\u", "(null)"),
-         "Z:\\home\\u\\doc.txt"},
+         "Z:\\home\\u\\doc.txt",
+         {{24, 21}},
+         "Z:\\home\\u",
+         0x100,
+         "\"a b\""},
         {"/progIDOpen keeps its class",
          {"/progIDOpen", "org.example.Editor", "/x/y"},
          "/x/y",
-         "\\\\?\\D:\\x\\y",
-         {open_call("/x/y"), final_path_call(13, 10), "CloseHandle()"},
-         shell_call(0x101, "D:\\x\\y", "", "D:\\x", "org.example.Editor"),
-         "D:\\x\\y"},
+         "D:\\x\\y",
+         {{13, 10}},
+         "D:\\x",
+         0x101,
+         "",
+         "org.example.Editor"},
         {"a directory: its parent is the working directory",
          {"/unix", "/srv/data"},
          "/srv/data",
-         "\\\\?\\D:\\srv\\data",
-         {open_call("/srv/data"), final_path_call(18, 15), "CloseHandle()"},
-         shell_call(0x100, "D:\\srv\\data", "", "D:\\srv", "(null)"),
-         "D:\\srv\\data"},
+         "D:\\srv\\data",
+         {{18, 15}},
+         "D:\\srv"},
         {"a file at a drive's root",
          {"/unix", "/run.exe"},
          "/run.exe",
-         "\\\\?\\D:\\run.exe",
-         {open_call("/run.exe"), final_path_call(17, 14), "CloseHandle()"},
-         shell_call(0x100, "D:\\run.exe", "", "D:\\", "(null)"),
-         "D:\\run.exe"},
+         "D:\\run.exe",
+         {{17, 14}},
+         "D:\\"},
         {"/d keeps its directory",
          {"/d", "C:\\work", "/unix", "/x/y"},
          "/x/y",
-         "\\\\?\\D:\\x\\y",
-         {open_call("/x/y"), final_path_call(13, 10), "CloseHandle()"},
-         shell_call(0x100, "D:\\x\\y", "", "C:\\work", "(null)"),
-         "D:\\x\\y"},
+         "D:\\x\\y",
+         {{13, 10}},
+         "C:\\work"},
         {"only SEE_MASK_FLAG_NO_UI is cleared",
          {"/wait", "/unix", "/x/y"},
          "/x/y",
-         "\\\\?\\D:\\x\\y",
-         {open_call("/x/y"), final_path_call(13, 10), "CloseHandle()"},
-         shell_call(0x140, "D:\\x\\y", "", "D:\\x", "(null)"),
-         "D:\\x\\y"},
+         "D:\\x\\y",
+         {{13, 10}},
+         "D:\\x",
+         0x140},
         {"a drive's root itself: it is its own working directory",
          {"/unix", "/mnt/d"},
          "/mnt/d",
-         "\\\\?\\D:\\",
-         {open_call("/mnt/d"), final_path_call(15, 7), "CloseHandle()"},
-         shell_call(0x100, "D:\\", "", "D:\\", "(null)"),
+         "D:\\",
+         {{15, 7}},
          "D:\\"},
-        {"an answer that just fits",
-         {"/unix", "/abc"},
-         "/abc",
-         "\\\\?\\D:\\a\\c.t",
-         {open_call("/abc"), final_path_call(13, 12), "CloseHandle()"},
-         shell_call(0x100, "D:\\a\\c.t", "", "D:\\a", "(null)"),
-         "D:\\a\\c.t"},
+        {"an answer that just fits", {"/unix", "/abc"}, "/abc", "D:\\a\\c.t", {{13, 12}}, "D:\\a"},
         // The query is made again with the size it reported.
         {"an answer one longer",
          {"/unix", "/abc"},
          "/abc",
-         "\\\\?\\D:\\ab\\c.t",
-         {open_call("/abc"), final_path_call(13, 14), final_path_call(14, 13), "CloseHandle()"},
-         shell_call(0x100, "D:\\ab\\c.t", "", "D:\\ab", "(null)"),
-         "D:\\ab\\c.t"},
+         "D:\\ab\\c.t",
+         {{13, 14}, {14, 13}},
+         "D:\\ab"},
         {"a long answer for a short path",
          {"/unix", "/l"},
          "/l",
-         long_answer,
-         {open_call("/l"), final_path_call(11, 30), final_path_call(30, 29), "CloseHandle()"},
-         shell_call(0x100, "D:\\a\\long\\way\\to\\file.txt", "", "D:\\a\\long\\way\\to", "(null)"),
-         "D:\\a\\long\\way\\to\\file.txt"},
+         "D:\\a\\long\\way\\to\\file.txt",
+         {{11, 30}, {30, 29}},
+         "D:\\a\\long\\way\\to"},
     };
     for (const translation_case &c : cases) {
         SCOPED_TRACE(c.what);
         fake::world w = unit_support::search_world();
-        w.unix_files[fake::utf16(c.unix_path)] = fake::utf16(c.answer);
+        w.unix_files[fake::utf16(c.unix_path)] = fake::utf16("\\\\?\\" + c.file);
         w.shell_opens.insert(fake::utf16(c.file));
         fake::result r = run(w, c.args);
-        EXPECT_EQ(translation_calls(r), c.calls);
-        EXPECT_EQ(r.calls_to("ShellExecuteExW"), calls_t{c.shell});
+        EXPECT_EQ(translation_calls(r), opened_and_queried(c.unix_path, c.queries));
+        EXPECT_EQ(r.calls_to("ShellExecuteExW"),
+                  calls_t{shell_call(c.mask, c.file, c.params, c.dir, c.cls)});
         EXPECT_FALSE(searched(r));
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.exit_code, 0);
@@ -164,25 +171,15 @@ TEST(UnixPath, NoDrivePathIsMessage104) {
     struct answer_case {
         const char *what;
         std::string answer; // empty: the query fails
-        calls_t calls;
+        std::vector<query> queries;
     };
     const answer_case cases[] = {
-        {"a failed query", "", {open_call("/x/y"), final_path_call(13, 0), "CloseHandle()"}},
-        {"an answer without a drive letter",
-         "\\\\?\\UNC\\server\\share\\x",
-         {open_call("/x/y"), final_path_call(13, 23), final_path_call(23, 22), "CloseHandle()"}},
-        {"an answer of 6 characters",
-         "\\\\?\\D:",
-         {open_call("/x/y"), final_path_call(13, 6), "CloseHandle()"}},
-        {"a drive-relative answer",
-         "\\\\?\\D:x\\y",
-         {open_call("/x/y"), final_path_call(13, 9), "CloseHandle()"}},
-        {"an answer without the long prefix",
-         "D:\\x\\y\\zz",
-         {open_call("/x/y"), final_path_call(13, 9), "CloseHandle()"}},
-        {"the device namespace",
-         "\\\\.\\D:\\x\\y",
-         {open_call("/x/y"), final_path_call(13, 10), "CloseHandle()"}},
+        {"a failed query", "", {{13, 0}}},
+        {"an answer without a drive letter", "\\\\?\\UNC\\server\\share\\x", {{13, 23}, {23, 22}}},
+        {"an answer of 6 characters", "\\\\?\\D:", {{13, 6}}},
+        {"a drive-relative answer", "\\\\?\\D:x\\y", {{13, 9}}},
+        {"an answer without the long prefix", "D:\\x\\y\\zz", {{13, 9}}},
+        {"the device namespace", "\\\\.\\D:\\x\\y", {{13, 10}}},
     };
     for (const answer_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -192,7 +189,7 @@ TEST(UnixPath, NoDrivePathIsMessage104) {
         w.shell_opens.insert(u"\\\\?\\unix/x/y");
         w.shell_opens.insert(fake::utf16(c.answer));
         fake::result r = run(w, {"/unix", "/x/y"});
-        EXPECT_EQ(translation_calls(r), c.calls);
+        EXPECT_EQ(translation_calls(r), opened_and_queried("/x/y", c.queries));
         EXPECT_EQ(r.out, "Could not translate the specified Unix filename to a DOS filename.");
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(r.exited);

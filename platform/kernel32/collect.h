@@ -1,0 +1,19 @@
+// What becomes of a child that its creator does not keep, or waits for in
+// the foreground: process policy of the layer, for the shell's use.
+#pragma once
+
+#include <windows.h>
+
+namespace vopa {
+
+// Windows leaves nothing behind of a process whose handle is closed. Here
+// an ended child stays until its parent collects it, so a small detached
+// thread waits for it; without the thread it is left for this process's
+// end to collect.
+void collect_when_ended(DWORD pid);
+
+// Waits for a process that has this process's terminal, as system() waits:
+// Ctrl+C and Ctrl+\ meanwhile reach the child alone. Closes the handle.
+void wait_in_foreground(HANDLE process);
+
+} // namespace vopa
