@@ -4,6 +4,8 @@
 #       P/bin/dorix
 #       P/share/man/man1/dorix.1
 #       P/share/bash-completion/completions/dorix
+#       P/share/zsh/vendor-completions/_dorix
+#       P/share/fish/vendor_completions.d/dorix.fish
 #   cpack -G DEB (in build/native, or tools/package)
 #       dorix_<version>_amd64.deb with the same files under /usr, the manual
 #       page compressed, and the copyright and changelog Debian asks for.
@@ -15,9 +17,50 @@ install(TARGETS dorix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 configure_file(${CMAKE_SOURCE_DIR}/doc/dorix.1.in ${CMAKE_BINARY_DIR}/doc/dorix.1 @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/doc/dorix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# Where bash-completion looks for a command's completion on first use.
-install(FILES ${CMAKE_SOURCE_DIR}/completion/dorix
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+# The completions for bash, zsh and fish. The words they offer come from
+# one list, completion/words, written into each shell's file here: a line
+# "name: words" becomes @DORIX_WORDS_name@, the words separated by blanks,
+# each in single quotes where a shell would read it as a pattern: bash, zsh
+# and fish read such a list alike.
+set(completion_words ${CMAKE_SOURCE_DIR}/completion/words)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${completion_words})
+file(STRINGS ${completion_words} lines REGEX "^[a-z]+:")
+foreach(line ${lines})
+    string(REGEX MATCH "^([a-z]+):(.*)$" _ "${line}")
+    set(name ${CMAKE_MATCH_1})
+    string(STRIP "${CMAKE_MATCH_2}" words)
+    separate_arguments(words UNIX_COMMAND "${words}")
+    set(quoted)
+    foreach(word ${words})
+        if(word MATCHES "'")
+            message(FATAL_ERROR "completion/words: no word may hold a single quote: ${word}")
+        elseif(NOT word MATCHES "^[A-Za-z0-9/._+-]+$")
+            set(word "'${word}'")
+        endif()
+        list(APPEND quoted "${word}")
+    endforeach()
+    string(JOIN " " DORIX_WORDS_${name} ${quoted})
+endforeach()
+foreach(list options first machine)
+    if(NOT DEFINED DORIX_WORDS_${list})
+        message(FATAL_ERROR "completion/words has no list \"${list}\"")
+    endif()
+endforeach()
+# Each shell's file and where that shell looks for it: bash-completion on
+# first use of the command, zsh's compinit and fish along their vendor
+# directories.
+foreach(entry "dorix.bash.in|dorix|bash-completion/completions"
+              "_dorix.in|_dorix|zsh/vendor-completions"
+              "dorix.fish.in|dorix.fish|fish/vendor_completions.d")
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 template)
+    list(GET entry 1 file)
+    list(GET entry 2 dir)
+    configure_file(${CMAKE_SOURCE_DIR}/completion/${template} ${CMAKE_BINARY_DIR}/completion/${file}
+                   @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/completion/${file}
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/${dir})
+endforeach()
 
 # ---------------------------------------------------------------- the package
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # cmake --install of a build tree, as a user runs it: with --prefix, with
 # DESTDIR, with --strip. Each puts exactly the program, its manual page and
-# its completion in place, with the modes a Linux command has, and the
+# its completions for bash, zsh and fish in place, with the modes a Linux command has, and the
 # installed dorix runs.
 #
 #   install_test.sh <build dir> <source dir> <version>
@@ -18,7 +18,9 @@ cases=(
 )
 expected_files="bin/dorix 755
 share/bash-completion/completions/dorix 644
-share/man/man1/dorix.1 644"
+share/fish/vendor_completions.d/dorix.fish 644
+share/man/man1/dorix.1 644
+share/zsh/vendor-completions/_dorix 644"
 
 for entry in "${cases[@]}"; do
     IFS='|' read -r name destdir _ prefix strip <<<"$entry"
@@ -40,8 +42,11 @@ for entry in "${cases[@]}"; do
 
     cmp -s "$top/share/man/man1/dorix.1" "$build/doc/dorix.1" ||
         fail "$name: the manual page is not the build's"
-    cmp -s "$top/share/bash-completion/completions/dorix" "$source/completion/dorix" ||
-        fail "$name: the completion is not the source's"
+    for file in bash-completion/completions/dorix zsh/vendor-completions/_dorix \
+        fish/vendor_completions.d/dorix.fish; do
+        cmp -s "$top/share/$file" "$build/completion/${file##*/}" ||
+            fail "$name: the completion $file is not the build's"
+    done
     grep -q "^\.TH DORIX 1 .*\"dorix $version\"" "$top/share/man/man1/dorix.1" ||
         fail "$name: the manual page does not carry version $version"
 

@@ -26,7 +26,7 @@ grep -q "^dorix $version  *2026-" <<<"$text" || fail "the footer does not carry 
 # The sections a manual page of a command has, in order.
 sections=$(grep -E '^[A-Z][A-Z ]+$' <<<"$text" | tr '\n' ,)
 expect_eq "the sections" \
-    "NAME,SYNOPSIS,DESCRIPTION,OPTIONS,FINDING THE TARGET,DOCUMENTS AND URLS,EXIT STATUS,DIAGNOSTICS,ENVIRONMENT,EXAMPLES,SEE ALSO," \
+    "NAME,SYNOPSIS,DESCRIPTION,OPTIONS,FINDING THE TARGET,DOCUMENTS AND URLS,EXIT STATUS,DIAGNOSTICS,ENVIRONMENT,FILES,EXAMPLES,SEE ALSO," \
     "$sections"
 
 # Every option word of the usage text, and those that it leaves out, stands
@@ -50,6 +50,8 @@ facts=(
     "DIAGNOSTICS|ShellExecuteEx failed:" "DIAGNOSTICS|Could not translate the specified Unix filename"
     "EXAMPLES|dorix '\"Build log\"' /wait tail -f log" "EXAMPLES|VOPADEBUG=trace+dorix"
     "EXAMPLES|dorix /wait /unix /opt/tools/run.sh x"
+    "FILES|/usr/share/bash-completion/completions/dorix" "FILES|/usr/share/zsh/vendor-completions/_dorix"
+    "FILES|/usr/share/fish/vendor_completions.d/dorix.fish"
 )
 for fact in "${facts[@]}"; do
     section=${fact%%|*} phrase=${fact#*|}

@@ -50,9 +50,15 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/dorix/
 -rw-r--r-- root/root ./usr/share/doc/dorix/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/dorix/copyright
+drwxr-xr-x root/root ./usr/share/fish/
+drwxr-xr-x root/root ./usr/share/fish/vendor_completions.d/
+-rw-r--r-- root/root ./usr/share/fish/vendor_completions.d/dorix.fish
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
--rw-r--r-- root/root ./usr/share/man/man1/dorix.1.gz"
+-rw-r--r-- root/root ./usr/share/man/man1/dorix.1.gz
+drwxr-xr-x root/root ./usr/share/zsh/
+drwxr-xr-x root/root ./usr/share/zsh/vendor-completions/
+-rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_dorix"
 expect_eq "the package's files" "$expected" "$listing"
 
 # lintian: no error and no warning (it says so on its standard error when
@@ -67,8 +73,11 @@ dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
 expect_eq "the binary is stripped" 0 "$(readelf -S "$root/usr/bin/dorix" | grep -c '\.symtab')"
 expect_eq "the manual page is the build's" "" \
     "$(gzip -dc "$root/usr/share/man/man1/dorix.1.gz" | cmp - "$build/doc/dorix.1" 2>&1)"
-cmp -s "$root/usr/share/bash-completion/completions/dorix" "$source/completion/dorix" ||
-    fail "the completion is not the source's"
+for file in bash-completion/completions/dorix zsh/vendor-completions/_dorix \
+    fish/vendor_completions.d/dorix.fish; do
+    cmp -s "$root/usr/share/$file" "$build/completion/${file##*/}" ||
+        fail "the completion $file is not the build's"
+done
 gzip -dc "$root/usr/share/doc/dorix/changelog.gz" | head -1 | grep -q "^dorix ($version) " ||
     fail "the changelog's last entry is not version $version"
 
