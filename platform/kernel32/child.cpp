@@ -44,11 +44,12 @@ inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d 
     return result;
 }
 
-// clone, with the child on the stack given, where it calls fn(arg) and
-// exits with its result, never coming back here. The child starts with the
-// caller's registers but rax and rsp, so fn and arg travel in callee-saved
-// registers. Returns the pid, or -errno.
-long clone_calling(unsigned long flags, void *stack_top, int (*fn)(void *), void *arg) {
+// clone or clone3 (number) with its first two arguments, the child on the
+// stack they give, where it calls fn(arg) and exits with its result, never
+// coming back here. The child starts with the caller's registers but rax
+// and rsp, so fn and arg travel in callee-saved registers. Returns the pid,
+// or -errno.
+long clone_calling(long number, long a, long b, int (*fn)(void *), void *arg) {
     long result;
     register long r10 asm("r10") = 0; // child_tid
     register long r8 asm("r8") = 0;   // tls
@@ -65,8 +66,8 @@ long clone_calling(unsigned long flags, void *stack_top, int (*fn)(void *), void
                  "syscall\n\t"
                  "1:"
                  : "=a"(result)
-                 : "0"((long)SYS_clone), "D"(flags), "S"(stack_top), "d"(0), "r"(r10), "r"(r8),
-                   "r"(r12), "r"(r13), [exit] "i"(SYS_exit)
+                 : "0"(number), "D"(a), "S"(b), "d"(0), "r"(r10), "r"(r8), "r"(r12),
+                   "r"(r13), [exit] "i"(SYS_exit)
                  : "rcx", "r11", "memory");
     return result;
 }
@@ -88,10 +89,10 @@ inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d 
 }
 
 // As on x86-64; fn and arg travel in x19 and x20.
-long clone_calling(unsigned long flags, void *stack_top, int (*fn)(void *), void *arg) {
-    register long x8 asm("x8") = SYS_clone;
-    register long x0 asm("x0") = (long)flags;
-    register long x1 asm("x1") = (long)stack_top;
+long clone_calling(long number, long a, long b, int (*fn)(void *), void *arg) {
+    register long x8 asm("x8") = number;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
     register long x2 asm("x2") = 0; // parent_tid
     register long x3 asm("x3") = 0; // tls
     register long x4 asm("x4") = 0; // child_tid
@@ -186,8 +187,9 @@ int spawned_child(void *arg) {
     }
     // The creator's handlers are addresses in the creator's program, which
     // must not run here once the mask opens before execve: back to the
-    // defaults. Ignored signals stay ignored, as execve keeps them.
-    for (int sig = 1; sig <= highest_signal; sig++) {
+    // defaults, unless clone3 gave the child the defaults already. Ignored
+    // signals stay ignored, as execve keeps them.
+    for (int sig = 1; sig <= highest_signal && !r.handlers_cleared; sig++) {
         kernel_sigaction action;
         if (sig == SIGKILL || sig == SIGSTOP ||
             raw_syscall(SYS_rt_sigaction, sig, 0, (long)&action, kernel_sigset_size) != 0)
@@ -316,6 +318,18 @@ int watchdog(void *arg) {
     }
 }
 
+// clone with the child on a stack whose top is given.
+long clone_on(unsigned long flags, char *top, int (*fn)(void *), void *arg) {
+    return clone_calling(SYS_clone, (long)flags, (long)top, fn, arg);
+}
+
+// The arguments of clone3 up to the version that brought
+// CLONE_CLEAR_SIGHAND (Linux 5.5).
+struct clone3_args {
+    unsigned long long flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+};
+constexpr unsigned long long clear_handlers = 0x100000000ULL; // CLONE_CLEAR_SIGHAND
+
 // Whether a clone that shares memory is refused here as such: a seccomp
 // filter, or a tool such as valgrind that runs no such child.
 bool sharing_refused(long err) {
@@ -370,11 +384,25 @@ long vopa::start_spawn_child(spawn_request &r, child_stack &stack) {
     // A child that waits for its go is a copy: the creator's thread runs on
     // meanwhile. Any other borrows this memory until its execve, and the
     // creator's thread waits until then (CLONE_VFORK).
+    r.handlers_cleared = false;
     if (r.go_pipe >= 0)
-        return clone_calling(SIGCHLD, top, spawned_child, &r);
-    long pid = clone_calling(CLONE_VM | CLONE_VFORK | SIGCHLD, top, spawned_child, &r);
+        return clone_on(SIGCHLD, top, spawned_child, &r);
+    // clone3 gives the child default handlers, which then has no 64 of them
+    // to look at on the way its creator waits for; kernels before 5.5,
+    // seccomp filters and valgrind refuse it.
+    clone3_args args = {};
+    args.flags = CLONE_VM | CLONE_VFORK | clear_handlers;
+    args.exit_signal = SIGCHLD;
+    args.stack = (unsigned long long)stack.mapping;
+    args.stack_size = stack.size;
+    r.handlers_cleared = true;
+    long pid = clone_calling(SYS_clone3, (long)&args, sizeof args, spawned_child, &r);
+    if (pid >= 0 || (pid != -ENOSYS && pid != -EINVAL && pid != -EPERM && pid != -E2BIG))
+        return pid;
+    r.handlers_cleared = false;
+    pid = clone_on(CLONE_VM | CLONE_VFORK | SIGCHLD, top, spawned_child, &r);
     if (pid < 0 && sharing_refused(pid))
-        pid = clone_calling(SIGCHLD, top, spawned_child, &r);
+        pid = clone_on(SIGCHLD, top, spawned_child, &r);
     return pid;
 }
 
@@ -384,9 +412,9 @@ long vopa::start_watchdog_child(const watch_request &w, child_stack &stack) {
     // caller's copy may be gone by then.
     top -= (sizeof w + 15) / 16 * 16;
     *reinterpret_cast<watch_request *>(top) = w;
-    long pid = clone_calling(CLONE_VM | SIGCHLD, top, watchdog, top);
+    long pid = clone_on(CLONE_VM | SIGCHLD, top, watchdog, top);
     if (pid < 0 && sharing_refused(pid))
-        pid = clone_calling(SIGCHLD, top, watchdog, top);
+        pid = clone_on(SIGCHLD, top, watchdog, top);
     return pid;
 }
 

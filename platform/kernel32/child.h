@@ -42,11 +42,12 @@ struct spawn_request {
     // The child waits for a byte on this socket (or its end of file, when
     // the creator died) before it runs the program: a watchdog starts
     // meanwhile. Such a child is a copy of this process, not a sharer.
-    int go_pipe;    // read end, -1: no waiting
-    int go_writer;  // the creator's end, closed in the child
-    int std_fds[3]; // -1: keep the descriptor; else one >= 3 to move there
-    int error_pipe; // close-on-exec write end: the child's reports
-    sigset_t mask;  // the signal mask to run the program with
+    int go_pipe;           // read end, -1: no waiting
+    int go_writer;         // the creator's end, closed in the child
+    int std_fds[3];        // -1: keep the descriptor; else one >= 3 to move there
+    int error_pipe;        // close-on-exec write end: the child's reports
+    sigset_t mask;         // the signal mask to run the program with
+    bool handlers_cleared; // set by the start: the clone gave the defaults
 };
 
 // The steps of a child, as its reports name them.
