@@ -2,7 +2,6 @@
 // environment as UTF-16, without wildcard expansion, then wmain.
 #include <windows.h>
 
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -45,12 +44,7 @@ WCHAR **wide_vector(char **v, size_t n) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // An ignored SIGCHLD, which a parent may leave behind, would have the
-    // kernel collect every child at its end, and no wait could see its exit
-    // code. Windows has no such setting to inherit.
-    struct sigaction child_default = {};
-    child_default.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &child_default, nullptr);
+    vopa::reset_inherited_process_state();
     size_t envc = 0;
     while (environ && environ[envc])
         envc++;

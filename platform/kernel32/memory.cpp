@@ -1,12 +1,17 @@
-// IsBadStringPtrW: whether a string can be read, asked of the kernel so that
-// an unreadable address reports instead of faulting.
+// Memory: IsBadStringPtrW, whether a string can be read, asked of the kernel
+// so that an unreadable address reports instead of faulting; VirtualQuery
+// and VirtualProtect over the process's mappings.
 #include <windows.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <stdio.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "ntdll/ntdll.h"
 
 namespace {
 
@@ -63,4 +68,154 @@ extern "C" BOOL WINAPI IsBadStringPtrW(LPCWSTR lpsz, UINT_PTR ucchMax) {
         p += chunk;
     }
     return FALSE;
+}
+
+// ---------------------------------------------------------------- VirtualQuery, VirtualProtect
+//
+// Linux keeps no record of allocations as Windows does: a region here is a
+// run of pages with the same protection and the same backing, as
+// /proc/self/maps shows it, and its allocation base is where that mapping
+// begins. Pages that no mapping holds are free. The Windows image that the
+// process runs, if any, is what Windows shows of one: MEM_IMAGE, allocated
+// at its base.
+
+namespace {
+
+DWORD windows_protection(bool read, bool write, bool execute) {
+    if (execute)
+        return write ? PAGE_EXECUTE_READWRITE : read ? PAGE_EXECUTE_READ : PAGE_EXECUTE;
+    return write ? PAGE_READWRITE : read ? PAGE_READONLY : PAGE_NOACCESS;
+}
+
+// The mmap protection of a Windows one; false for one Linux cannot give.
+bool unix_protection(DWORD protect, int &prot) {
+    switch (protect & 0xff) {
+    case PAGE_NOACCESS:
+        prot = PROT_NONE;
+        return true;
+    case PAGE_READONLY:
+        prot = PROT_READ;
+        return true;
+    case PAGE_READWRITE:
+    case PAGE_WRITECOPY: // a private mapping copies on write anyway
+        prot = PROT_READ | PROT_WRITE;
+        return true;
+    case PAGE_EXECUTE:
+        prot = PROT_EXEC;
+        return true;
+    case PAGE_EXECUTE_READ:
+        prot = PROT_READ | PROT_EXEC;
+        return true;
+    case PAGE_EXECUTE_READWRITE:
+    case PAGE_EXECUTE_WRITECOPY:
+        prot = PROT_READ | PROT_WRITE | PROT_EXEC;
+        return true;
+    }
+    return false;
+}
+
+struct region {
+    uintptr_t start, end;
+    DWORD protect, type;
+    bool mapped;
+};
+
+// The region of /proc/self/maps that holds address, or the free run of
+// pages around it.
+bool find_region(uintptr_t address, region &found) {
+    FILE *maps = fopen("/proc/self/maps", "re");
+    if (!maps)
+        return false;
+    char line[4096];
+    uintptr_t previous_end = 0;
+    found = {0, 0, PAGE_NOACCESS, 0, false};
+    bool known = false;
+    while (fgets(line, sizeof line, maps)) {
+        unsigned long start, end, inode;
+        char perms[5];
+        if (sscanf(line, "%lx-%lx %4s %*x %*s %lu", &start, &end, perms, &inode) != 4)
+            continue;
+        if (address < start) {
+            found = {previous_end, start, PAGE_NOACCESS, 0, false};
+            known = true;
+            break;
+        }
+        if (address < end) {
+            DWORD type = perms[3] == 's' || inode != 0 ? MEM_MAPPED : MEM_PRIVATE;
+            found = {start, end,
+                     windows_protection(perms[0] == 'r', perms[1] == 'w', perms[2] == 'x'), type,
+                     true};
+            known = true;
+            break;
+        }
+        previous_end = end;
+    }
+    fclose(maps);
+    if (!known)
+        found = {previous_end, ~(uintptr_t)0 & ~(uintptr_t)(sysconf(_SC_PAGESIZE) - 1),
+                 PAGE_NOACCESS, 0, false};
+    return true;
+}
+
+} // namespace
+
+extern "C" SIZE_T WINAPI VirtualQuery(LPCVOID lpAddress, PMEMORY_BASIC_INFORMATION lpBuffer,
+                                      SIZE_T dwLength) {
+    if (!lpBuffer || dwLength < sizeof(MEMORY_BASIC_INFORMATION)) {
+        SetLastError(ERROR_BAD_LENGTH);
+        return 0;
+    }
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t address = (uintptr_t)lpAddress & ~(page - 1);
+    region r;
+    if (!find_region(address, r)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    memset(lpBuffer, 0, sizeof *lpBuffer);
+    lpBuffer->BaseAddress = (PVOID)address;
+    lpBuffer->RegionSize = r.end - address;
+    if (r.mapped) {
+        lpBuffer->AllocationBase = (PVOID)r.start;
+        lpBuffer->AllocationProtect = r.protect;
+        lpBuffer->State = MEM_COMMIT;
+        lpBuffer->Protect = r.protect;
+        lpBuffer->Type = r.type;
+        uintptr_t image = (uintptr_t)vopa::main_image();
+        if (image && address >= image && address - image < vopa::main_image_size()) {
+            lpBuffer->AllocationBase = (PVOID)image;
+            lpBuffer->Type = MEM_IMAGE;
+            if (r.end - image > vopa::main_image_size())
+                lpBuffer->RegionSize = image + vopa::main_image_size() - address;
+        }
+    } else {
+        lpBuffer->State = MEM_FREE;
+        lpBuffer->Protect = PAGE_NOACCESS;
+    }
+    return sizeof(MEMORY_BASIC_INFORMATION);
+}
+
+extern "C" BOOL WINAPI VirtualProtect(LPVOID lpAddress, SIZE_T dwSize, DWORD flNewProtect,
+                                      PDWORD lpflOldProtect) {
+    int prot;
+    if (!lpflOldProtect || !unix_protection(flNewProtect, prot) || (flNewProtect & ~(DWORD)0xff)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // The pages that hold any byte of the range, as Windows counts them; the
+    // old protection is the first page's.
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t start = (uintptr_t)lpAddress & ~(page - 1);
+    uintptr_t end = ((uintptr_t)lpAddress + (dwSize ? dwSize : 1) + page - 1) & ~(page - 1);
+    region r;
+    if (!find_region(start, r) || !r.mapped) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return FALSE;
+    }
+    if (mprotect((void *)start, end - start, prot) != 0) {
+        SetLastError(errno == ENOMEM ? ERROR_INVALID_ADDRESS : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *lpflOldProtect = r.protect;
+    return TRUE;
 }

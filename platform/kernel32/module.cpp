@@ -1,5 +1,7 @@
 // Modules. The program and the layer's DLLs are linked into one executable
 // here, so every module is always loaded; a module handle names which one.
+// A Windows image that the process runs is the main module, its handle the
+// image's base, as on Windows.
 #include <windows.h>
 
 #include <string.h>
@@ -45,9 +47,36 @@ module *find_module(std::u16string_view name) {
 
 } // namespace
 
+namespace vopa {
+
+namespace {
+const void *loaded_image;
+}
+
+void set_main_image(const void *base) {
+    loaded_image = base;
+}
+
+const void *main_image() {
+    return loaded_image;
+}
+
+// SizeOfImage, at the same place in the optional headers of PE32 and PE32+.
+size_t main_image_size() {
+    if (!loaded_image)
+        return 0;
+    const unsigned char *base = static_cast<const unsigned char *>(loaded_image);
+    DWORD pe, size;
+    memcpy(&pe, base + 0x3c, sizeof pe);
+    memcpy(&size, base + pe + 24 + 56, sizeof size);
+    return size;
+}
+
+} // namespace vopa
+
 extern "C" HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
     if (!lpModuleName)
-        return (HMODULE)&main_module;
+        return vopa::main_image() ? (HMODULE)vopa::main_image() : (HMODULE)&main_module;
     std::u16string_view name = lpModuleName;
     // A path names the module by its last component.
     size_t slash = name.find_last_of(u"\\/");

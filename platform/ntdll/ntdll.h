@@ -311,6 +311,20 @@ template <class Call> auto retry_interrupted(Call call) {
     return result;
 }
 
+// ---------------------------------------------------------------- the process and its image
+
+// What every start-up does before the program's own code runs: the state a
+// Unix parent may leave behind that Windows has no notion of is reset.
+void reset_inherited_process_state();
+// A Windows image that this process runs (the test loader maps one; the
+// native build has none): its base is the main module's handle
+// (GetModuleHandleW(NULL)), and its resource directory holds the program's
+// resources. Null: the program is this executable.
+void set_main_image(const void *base);
+const void *main_image();
+// The size of the main image's mapping (its SizeOfImage); 0 without one.
+size_t main_image_size();
+
 // ---------------------------------------------------------------- debug lines
 
 // The classes of a debug line, as the program numbers them.

@@ -2,6 +2,8 @@
 // program's resource script with windres and links the .res image into the
 // executable; this file reads its records directly, as the resource loader
 // of a PE image reads the resource section.
+// A Windows image that the process runs (the test loader maps one) has its
+// own resource tree, read in the same way.
 #include <windows.h>
 
 #include <stdlib.h>
@@ -115,14 +117,113 @@ bool next_resource(const resource_image &image, const unsigned char *&pos, resou
     return true;
 }
 
-bool has_string_version(const resource_image &image, LANGID language) {
-    LANGID neutral = MAKELANGID(PRIMARYLANGID(language), SUBLANG_NEUTRAL);
+// ---------------------------------------------------------------- a Windows image
+//
+// An image's resources are a tree in its resource directory: type, then
+// name, then language, each level a directory of 16 bytes (counts of named
+// and of numbered entries at 12 and 14) followed by 8-byte entries (name or
+// ID; offset from the tree's root, the high bit set for a subdirectory),
+// down to data entries that give the data's address (relative to the
+// image's base) and size.
+
+struct image_tree {
+    const unsigned char *base;
+    DWORD image_size;
+    DWORD root; // the resource directory, relative to base
+    DWORD size;
+};
+
+// The resource directory of the image mapped at base, from its optional
+// header; false when the image has none.
+bool find_resource_tree(const unsigned char *base, image_tree &tree) {
+    DWORD pe = read_dword(base + 0x3c);
+    const unsigned char *optional = base + pe + 24;
+    if (read_dword(base + pe) != 0x00004550)
+        return false;
+    WORD magic = read_word(optional);
+    // PE32+ moves the directories 16 bytes on.
+    DWORD directories = magic == 0x20b ? 112 : magic == 0x10b ? 96 : 0;
+    if (!directories || read_dword(optional + directories - 4) <= 2)
+        return false;
+    tree = {base, read_dword(optional + 56), read_dword(optional + directories + 16),
+            read_dword(optional + directories + 20)};
+    return tree.root && tree.size && tree.root < tree.image_size &&
+           tree.size <= tree.image_size - tree.root;
+}
+
+// Calls visit(id, target) for each entry of the directory at offset, which
+// must lie in the tree; false when it does not.
+template <typename Visit> bool tree_entries(const image_tree &tree, DWORD offset, Visit visit) {
+    const unsigned char *root = tree.base + tree.root;
+    if (offset > tree.size || tree.size - offset < 16)
+        return false;
+    DWORD count = (DWORD)read_word(root + offset + 12) + read_word(root + offset + 14);
+    if (count > (tree.size - offset - 16) / 8)
+        return false;
+    for (DWORD i = 0; i < count; i++) {
+        const unsigned char *entry = root + offset + 16 + 8 * i;
+        visit(read_dword(entry), read_dword(entry + 4));
+    }
+    return true;
+}
+
+constexpr DWORD subdirectory = 0x80000000;
+
+// The string blocks of the tree, one resource per block and language.
+template <typename Visit> bool image_string_resources(const image_tree &tree, Visit visit) {
+    bool any = false;
+    tree_entries(tree, 0, [&](DWORD type, DWORD type_target) {
+        if (type != (DWORD)string_type || !(type_target & subdirectory))
+            return;
+        any = true;
+        tree_entries(tree, type_target & ~subdirectory, [&](DWORD name, DWORD name_target) {
+            if ((name & subdirectory) || !(name_target & subdirectory))
+                return;
+            tree_entries(tree, name_target & ~subdirectory, [&](DWORD language, DWORD data) {
+                const unsigned char *root = tree.base + tree.root;
+                if ((data & subdirectory) || data > tree.size || tree.size - data < 16)
+                    return;
+                DWORD rva = read_dword(root + data), size = read_dword(root + data + 4);
+                if (rva >= tree.image_size || size > tree.image_size - rva)
+                    return;
+                visit(resource{string_type, (int)name, (LANGID)language, tree.base + rva, size});
+            });
+        });
+    });
+    return any;
+}
+
+// ---------------------------------------------------------------- the program's string blocks
+
+// Calls visit for every RT_STRING resource of the program: those of the
+// Windows image the process runs, or those linked into this executable.
+// False when the program has no string resources at all.
+template <typename Visit> bool for_each_string_resource(Visit visit) {
+    if (const void *image = vopa::main_image()) {
+        image_tree tree;
+        return find_resource_tree(static_cast<const unsigned char *>(image), tree) &&
+               image_string_resources(tree, visit);
+    }
+    resource_image image = module_resources();
+    bool any = false;
     const unsigned char *pos = image.begin;
     resource r;
-    while (next_resource(image, pos, r))
-        if (r.type == string_type && (r.language == language || r.language == neutral))
-            return true;
-    return false;
+    while (image.begin && next_resource(image, pos, r)) {
+        if (r.type == string_type) {
+            any = true;
+            visit(r);
+        }
+    }
+    return any;
+}
+
+bool has_string_version(LANGID language) {
+    LANGID neutral = MAKELANGID(PRIMARYLANGID(language), SUBLANG_NEUTRAL);
+    bool found = false;
+    for_each_string_resource([&](const resource &r) {
+        found = found || r.language == language || r.language == neutral;
+    });
+    return found;
 }
 
 // ---------------------------------------------------------------- the user's language
@@ -214,7 +315,6 @@ LANGID langid_from_locale_name(std::string_view name) {
 }
 
 LANGID choose_user_language() {
-    resource_image image = module_resources();
     if (const char *list = getenv("LANGUAGE")) {
         std::string_view rest = list;
         while (!rest.empty()) {
@@ -224,7 +324,7 @@ LANGID choose_user_language() {
             if (entry.empty())
                 continue;
             LANGID id = langid_from_locale_name(entry);
-            if (id != no_language && has_string_version(image, id))
+            if (id != no_language && has_string_version(id))
                 return id;
         }
     }
@@ -247,26 +347,17 @@ LANGID user_language() {
 // in the version chosen for the user and returns 0, or the error that
 // Windows reports for it.
 DWORD find_string(UINT uID, std::u16string_view &text) {
-    resource_image image = module_resources();
-    if (!image.begin)
-        return ERROR_RESOURCE_DATA_NOT_FOUND;
     WORD id = (WORD)uID; // resource IDs are 16-bit: the high word does not count
     int block = (id >> 4) + 1;
     LANGID user = user_language();
     const LANGID preferred[] = {user, (LANGID)MAKELANGID(PRIMARYLANGID(user), SUBLANG_NEUTRAL),
                                 english_us, english_neutral};
 
-    bool any_strings = false;
     resource found{};
     int found_rank = -1; // index in preferred, or its size for any other version
-    const unsigned char *pos = image.begin;
-    resource r;
-    while (next_resource(image, pos, r)) {
-        if (r.type != string_type)
-            continue;
-        any_strings = true;
+    bool any_strings = for_each_string_resource([&](const resource &r) {
         if (r.name != block)
-            continue;
+            return;
         int rank = 0;
         while (rank < 4 && preferred[rank] != r.language)
             rank++;
@@ -274,9 +365,10 @@ DWORD find_string(UINT uID, std::u16string_view &text) {
             found = r;
             found_rank = rank;
         }
-    }
+    });
     if (!any_strings)
-        return ERROR_RESOURCE_TYPE_NOT_FOUND;
+        return vopa::main_image() || module_resources().begin ? ERROR_RESOURCE_TYPE_NOT_FOUND
+                                                              : ERROR_RESOURCE_DATA_NOT_FOUND;
     if (found_rank < 0)
         return ERROR_RESOURCE_NAME_NOT_FOUND;
 

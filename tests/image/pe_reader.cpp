@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Bounds-checked little-endian reads; the first read out of range clears
@@ -40,7 +42,7 @@ const uint32_t file_header_size = 20;
 const uint32_t section_header_size = 40;
 const uint32_t symbol_size = 18;
 
-bool parse_headers(pe_image &image, cursor &in, std::string &error) {
+bool parse_headers(pe_image &image, cursor &in, std::string &error, bool symbols) {
     if (in.u16(0) != 0x5a4d) {
         error = "no MZ signature";
         return false;
@@ -60,6 +62,10 @@ bool parse_headers(pe_image &image, cursor &in, std::string &error) {
 
     uint64_t optional = file_header + file_header_size;
     image.magic = in.u16(optional);
+    if (!in.ok) {
+        error = "headers run past the end of the file";
+        return false;
+    }
     // PE32+ has no BaseOfData and 64-bit stack and heap sizes, which moves
     // the data directories 16 bytes on.
     bool plus = image.magic == 0x20b;
@@ -68,6 +74,10 @@ bool parse_headers(pe_image &image, cursor &in, std::string &error) {
         return false;
     }
     image.entry_point = in.u32(optional + 16);
+    image.image_base = plus ? in.u64(optional + 24) : in.u32(optional + 28);
+    image.section_alignment = in.u32(optional + 32);
+    image.size_of_image = in.u32(optional + 56);
+    image.size_of_headers = in.u32(optional + 60);
     image.checksum_offset = uint32_t(optional + 64);
     image.checksum = in.u32(optional + 64);
     image.subsystem = in.u16(optional + 68);
@@ -100,6 +110,7 @@ bool parse_headers(pe_image &image, cursor &in, std::string &error) {
         s.virtual_address = in.u32(at + 12);
         s.raw_size = in.u32(at + 16);
         s.raw_offset = in.u32(at + 20);
+        s.characteristics = in.u32(at + 36);
         if (!in.has(s.raw_offset, s.raw_size)) {
             error = "section " + s.name + " lies past the end of the file";
             return false;
@@ -107,7 +118,7 @@ bool parse_headers(pe_image &image, cursor &in, std::string &error) {
         image.sections.push_back(s);
     }
 
-    if (symbol_table) {
+    if (symbol_table && symbols) {
         for (uint32_t i = 0; i < symbol_count; i++) {
             uint64_t at = symbol_table + uint64_t(i) * symbol_size;
             pe_symbol sym;
@@ -145,6 +156,7 @@ bool parse_imports(pe_image &image, cursor &in, std::string &error) {
             break;
         pe_import dll;
         dll.dll = in.c_string(offset(name), 256);
+        dll.thunks_rva = thunks;
         bool plus = image.magic == 0x20b;
         uint32_t entry_size = plus ? 8 : 4;
         uint64_t ordinal_flag = plus ? 1ull << 63 : 1ull << 31;
@@ -229,24 +241,30 @@ bool parse_resources(pe_image &image, cursor &in, std::string &error) {
 
 } // namespace
 
-bool parse_pe_image(pe_image &image, std::string &error) {
+bool parse_pe_image(pe_image &image, std::string &error, bool symbols) {
     cursor in{image.bytes};
-    return parse_headers(image, in, error) && parse_imports(image, in, error) &&
+    return parse_headers(image, in, error, symbols) && parse_imports(image, in, error) &&
            parse_resources(image, in, error);
 }
 
-bool read_pe_image(const std::string &path, pe_image &image, std::string &error) {
+bool read_pe_image(const std::string &path, pe_image &image, std::string &error, bool symbols) {
     FILE *f = fopen(path.c_str(), "rb");
     if (!f) {
         error = "cannot open " + path;
         return false;
+    }
+    // Read in one piece where the size is known, in chunks after that.
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+        image.bytes.resize(size_t(st.st_size));
+        image.bytes.resize(fread(image.bytes.data(), 1, image.bytes.size(), f));
     }
     unsigned char chunk[65536];
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
         image.bytes.insert(image.bytes.end(), chunk, chunk + n);
     fclose(f);
-    return parse_pe_image(image, error);
+    return parse_pe_image(image, error, symbols);
 }
 
 std::optional<uint32_t> pe_file_offset(const pe_image &image, uint32_t rva) {

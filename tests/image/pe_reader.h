@@ -14,6 +14,7 @@ struct pe_section {
     uint32_t virtual_size = 0;
     uint32_t raw_offset = 0;
     uint32_t raw_size = 0;
+    uint32_t characteristics = 0; // IMAGE_SCN_* flags
 };
 
 struct pe_data_directory {
@@ -26,6 +27,7 @@ struct pe_data_directory {
 struct pe_import {
     std::string dll;
     std::vector<std::string> functions;
+    uint32_t thunks_rva = 0; // the import address table, one entry per function
 };
 
 // A leaf of the resource tree: type -> name -> language -> data. Entries
@@ -54,6 +56,10 @@ struct pe_image {
     uint16_t characteristics = 0;
     uint16_t magic = 0;
     uint32_t entry_point = 0;
+    uint64_t image_base = 0;
+    uint32_t section_alignment = 0;
+    uint32_t size_of_image = 0;
+    uint32_t size_of_headers = 0;
     uint16_t subsystem = 0;
     uint32_t checksum = 0;
     uint32_t checksum_offset = 0; // file offset of the checksum field
@@ -67,12 +73,17 @@ struct pe_image {
 enum {
     PE_DIRECTORY_IMPORT = 1,
     PE_DIRECTORY_RESOURCE = 2,
+    PE_DIRECTORY_BASE_RELOCATION = 5,
+    PE_DIRECTORY_TLS = 9,
 };
 
 // Reads and parses the image; on failure returns false with the reason in
-// `error`. Every offset in the file is checked against its size.
-bool read_pe_image(const std::string &path, pe_image &image, std::string &error);
-bool parse_pe_image(pe_image &image, std::string &error);
+// `error`. Every offset in the file is checked against its size. The COFF
+// symbol table, which running an image does not need, is read only when
+// `symbols` says so.
+bool read_pe_image(const std::string &path, pe_image &image, std::string &error,
+                   bool symbols = true);
+bool parse_pe_image(pe_image &image, std::string &error, bool symbols = true);
 
 // The file offset of an address in the image, when a section's raw data
 // holds it.

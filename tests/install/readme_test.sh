@@ -102,16 +102,26 @@ run_bounded 120 sh -c 'cd "$1" && "$2/tools/dorix" /wait /b sh -c "pwd; exit 3"'
 expect_eq "tools/dorix from elsewhere: exit status" 3 $status
 expect_eq "tools/dorix from elsewhere: the standard output is the child's" "$elsewhere" "$out"
 
+# What a successful build says, on either of its streams, is kept back: a
+# cmake that talks on both (as a re-checked glob does on its standard error)
+# leaves the caller's streams to dorix alone.
+mkdir -p "$scratch/talkative"
+printf '#!/bin/sh\necho "cmake says"\necho "cmake warns" >&2\n' >"$scratch/talkative/cmake"
+chmod +x "$scratch/talkative/cmake"
+run_bounded 60 env PATH="$scratch/talkative:$PATH" "$source/tools/dorix" /wait /b true
+expect_eq "tools/dorix after a talkative build: exit status" 0 $status
+expect_eq "tools/dorix after a talkative build: says nothing" "" "$out$err"
+
 # tools/setup, which both README commands run first, is quiet when its set
 # is there (this test runs after the full set went in), and refuses a set it
 # does not know.
-for set in run package full ""; do
+for set in run image package full ""; do
     run_bounded 60 "$source/tools/setup" $set
     expect_eq "tools/setup $set: exit status" 0 $status
     expect_eq "tools/setup $set: says nothing" "" "$out$err"
 done
 run_bounded 60 "$source/tools/setup" everything
 expect_eq "tools/setup everything: exit status" 2 $status
-expect_eq "tools/setup everything: the usage" "usage: tools/setup [run|package|full]" "$err"
+expect_eq "tools/setup everything: the usage" "usage: tools/setup [run|image|package|full]" "$err"
 
 finish

@@ -113,6 +113,15 @@ std::vector<char *> exec_argv(const std::vector<std::string> &args) {
     return argv;
 }
 
+bool testing_image() {
+    const char *build = getenv("DORIX_E2E_BUILD");
+    return build && strcmp(build, "windows") == 0;
+}
+
+const char *dorix_program() {
+    return testing_image() ? DORIX_IMAGE_RUNNER : DORIX_NATIVE_EXE;
+}
+
 std::vector<std::string> dorix_command(const std::vector<std::string> &args) {
     std::vector<std::string> argv;
     if (const char *wrapper = getenv("DORIX_WRAPPER")) {

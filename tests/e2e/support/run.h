@@ -8,6 +8,25 @@
 
 namespace e2e {
 
+// ---------------------------------------------------------------- the build under test
+//
+// Every test runs the program that dorix_program() names, which is the
+// native build unless DORIX_E2E_BUILD=windows asks for the Windows image,
+// run by the test loader (tools/test runs the suite both ways). Tests name
+// it DORIX_EXE, or start it through dorix(), dorix_command() and
+// started_dorix, which all take it from here.
+//
+// What stays different in the image's runs, by its nature:
+// - argv[0] of the image's wmain is the image's Windows path
+//   (Z:\...\dorix.exe), not the path it was started by; dorix does not
+//   show it.
+// - The process is the loader's (dorix_image, the loader with the image's
+//   path built in): /proc shows its executable, not dorix.
+const char *dorix_program();
+#define DORIX_EXE (e2e::dorix_program())
+// Whether the run is against the Windows image.
+bool testing_image();
+
 struct options {
     // Environment changes: a value sets the variable, nullopt removes it.
     std::map<std::string, std::optional<std::string>> env;
