@@ -62,6 +62,12 @@ template <class T> T median(std::vector<T> v) {
     return v[v.size() / 2];
 }
 
+// The time that 90 % of the runs stay within: the slow tail.
+double p90(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() * 9 / 10];
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -112,6 +118,9 @@ int main(int argc, char **argv) {
             printf("  time ratio to %s %.3f  memory ratio %.3f", commands[0].name.c_str(),
                    median(ratios), double(median(c.rss)) / double(median(commands[0].rss)));
         }
+        printf("  p90 %8.3f ms", p90(c.times) * 1e3);
+        if (&c != &commands[0])
+            printf("  p90 ratio %.3f", p90(c.times) / p90(commands[0].times));
         printf("\n");
     }
     return 0;

@@ -241,6 +241,18 @@ int spawned_child(void *arg) {
     // itself at execve. Every descriptor of the layer's is above 2.
     if (!r.inherit_all)
         close_from(3, r.error_pipe);
+    if (r.pid_digits) {
+        // The string's room, written from the first digit: the child's own
+        // pid, which only the child knows before its program runs.
+        char digits[16];
+        int n = 0;
+        for (unsigned v = (unsigned)raw_syscall(SYS_getpid); n == 0 || v; v /= 10)
+            digits[n++] = (char)('0' + v % 10);
+        char *at = r.pid_digits;
+        while (n)
+            *at++ = digits[--n];
+        *at = '\0';
+    }
     raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&r.mask, 0, kernel_sigset_size);
     long err = raw_syscall(SYS_execve, (long)r.path, (long)r.argv, (long)r.envp);
     child_failed(r.error_pipe, vopa::step_exec, err);

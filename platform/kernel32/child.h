@@ -48,6 +48,7 @@ struct spawn_request {
     int error_pipe;        // close-on-exec write end: the child's reports
     sigset_t mask;         // the signal mask to run the program with
     bool handlers_cleared; // set by the start: the clone gave the defaults
+    char *pid_digits;      // room for the child's pid in an environment string, or null
 };
 
 // The steps of a child, as its reports name them.

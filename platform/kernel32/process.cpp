@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kernel32/child.h"
+#include "kernel32/create_process.h"
 #include "kernel32/handle.h"
 #include "kernel32/image.h"
 #include "kernel32/wait.h"
@@ -193,6 +194,9 @@ bool prepare_std_handles(const STARTUPINFOW *si, spawn_request &r, std::vector<i
     }
     return true;
 }
+
+// What create_process_named asks of the CreateProcessW it calls.
+const vopa::process_naming *naming_of_next;
 
 // ---------------------------------------------------------------- the layer's diagnostics
 
@@ -412,7 +416,8 @@ bool prepare_request(const std::vector<std::u16string> &args, BOOL inherit, DWOR
     }
 
     l.argv_strings.reserve(args.size());
-    l.argv_strings.push_back(l.image);
+    l.argv_strings.push_back(naming_of_next && naming_of_next->argv0 ? naming_of_next->argv0
+                                                                     : l.image);
     for (size_t i = 1; i < args.size(); i++)
         l.argv_strings.push_back(vopa::unix_from_utf16(args[i]));
     l.env_strings = environment_for_child(environment, flags);
@@ -429,7 +434,15 @@ bool prepare_request(const std::vector<std::u16string> &args, BOOL inherit, DWOR
         }
     }
     l.argv = pointers_to(l.argv_strings);
+    if (naming_of_next && naming_of_next->pid_variable) {
+        // Room for any pid, filled in by the child.
+        std::string prefix = std::string(naming_of_next->pid_variable) + "=";
+        std::erase_if(l.env_strings, [&](const std::string &e) { return e.starts_with(prefix); });
+        l.env_strings.push_back(prefix + std::string(20, ' '));
+    }
     l.envp = pointers_to(l.env_strings);
+    if (naming_of_next && naming_of_next->pid_variable)
+        r.pid_digits = l.env_strings.back().data() + strlen(naming_of_next->pid_variable) + 1;
     r.path = l.image.c_str();
     r.argv = l.argv.data();
     r.envp = l.envp.data();
@@ -664,4 +677,17 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     lpProcessInformation->dwProcessId = (DWORD)pid;
     lpProcessInformation->dwThreadId = (DWORD)pid;
     return TRUE;
+}
+
+BOOL vopa::create_process_named(const process_naming &naming, LPCWSTR lpApplicationName,
+                                LPWSTR lpCommandLine, BOOL bInheritHandles, DWORD dwCreationFlags,
+                                LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
+                                LPSTARTUPINFOW lpStartupInfo,
+                                LPPROCESS_INFORMATION lpProcessInformation) {
+    naming_of_next = &naming;
+    BOOL created = CreateProcessW(lpApplicationName, lpCommandLine, nullptr, nullptr,
+                                  bInheritHandles, dwCreationFlags, lpEnvironment,
+                                  lpCurrentDirectory, lpStartupInfo, lpProcessInformation);
+    naming_of_next = nullptr;
+    return created;
 }

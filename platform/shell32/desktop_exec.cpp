@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernel32/collect.h"
+#include "kernel32/create_process.h"
 #include "ntdll/ntdll.h"
 #include "shell32/desktop_exec.h"
 #include "shell32/shell.h"
@@ -218,8 +219,9 @@ std::optional<std::string> find_program(const std::string &name, const std::stri
         return is_executable_file(path) ? std::optional<std::string>(path) : std::nullopt;
     }
     std::optional<std::u16string> path_variable = vopa::environment_variable(u"PATH");
-    std::string search =
-        path_variable ? vopa::unix_from_utf16(*path_variable) : std::string("/bin:/usr/bin:.");
+    // The layer's environment holds PATH in its Windows form.
+    std::string search = path_variable ? vopa::unix_path_list_from_dos(*path_variable)
+                                       : std::string("/bin:/usr/bin:.");
     for (size_t start = 0;;) {
         size_t end = search.find(':', start);
         std::string dir = search.substr(start, end == search.npos ? search.npos : end - start);
@@ -235,7 +237,53 @@ std::optional<std::string> find_program(const std::string &name, const std::stri
     }
 }
 
+// The terminal programs that GLib tries for a Terminal=true application,
+// in its order.
+const char *const terminal_programs[] = {
+    "gnome-terminal", "mate-terminal", "xfce4-terminal", "kgx",    "tilix", "konsole",
+    "nxterm",         "color-xterm",   "rxvt",           "dtterm", "xterm",
+};
+
+// This process's environment, with what GIO's launcher tells the
+// application: the desktop file it was launched by. A block for
+// CreateProcessW (CREATE_UNICODE_ENVIRONMENT).
+std::u16string launch_environment(const vopa::desktop_entry &app) {
+    const std::string_view file_variable = "GIO_LAUNCHED_DESKTOP_FILE=";
+    const std::string_view pid_variable = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
+    std::u16string block;
+    for (const std::string &entry : vopa::unix_environment()) {
+        if (entry.starts_with(file_variable) || entry.starts_with(pid_variable))
+            continue;
+        // A block holds PATH in its Windows form, as any caller gives it.
+        if (entry.starts_with("PATH="))
+            block += u"PATH=" + vopa::dos_path_list_from_unix(std::string_view(entry).substr(5));
+        else
+            block += vopa::utf16_from_unix(entry);
+        block += u'\0';
+    }
+    if (!app.filename.empty()) {
+        block += vopa::utf16_from_unix(std::string(file_variable) + app.filename);
+        block += u'\0';
+    }
+    block += u'\0';
+    return block;
+}
+
 } // namespace
+
+bool vopa::has_terminal_program() {
+    for (const char *name : terminal_programs)
+        if (find_program(name, ""))
+            return true;
+    return false;
+}
+
+std::string vopa::terminal_programs_tried() {
+    std::string names;
+    for (const char *name : terminal_programs)
+        names += (names.empty() ? "" : ", ") + std::string(name);
+    return names;
+}
 
 // The application starts as any program does, through CreateProcessW: its
 // arguments byte for byte, its working directory lpDirectory or else the
@@ -280,16 +328,29 @@ BOOL vopa::launch_desktop_app(SHELLEXECUTEINFOW *info, const desktop_entry &app,
     for (size_t i = 1; i < args->size(); i++)
         append_quoted_argument(command_line, utf16_from_unix((*args)[i]));
 
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESHOWWINDOW;
-    startup.wShowWindow = (WORD)info->nShow;
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup.StartupInfo;
+    startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = (WORD)info->nShow;
     PROCESS_INFORMATION process = {};
     DWORD flags = (info->fMask & SEE_MASK_NO_CONSOLE) || in_terminal ? 0 : CREATE_NEW_CONSOLE;
-    if (!CreateProcessW(image->c_str(), command_line.data(), nullptr, nullptr, FALSE, flags,
-                        nullptr, dos_directory ? dos_directory->c_str() : nullptr, &startup,
-                        &process)) {
-        DWORD error = GetLastError();
+    start_guard guard;
+    if (!set_up_guard(info, guard, startup, flags))
+        return shell_fail_with_error(info, GetLastError());
+    std::u16string environment = launch_environment(app);
+    // argv[0] as the Exec line writes it, as GIO's launcher leaves it, and
+    // the application's own pid beside its desktop file.
+    process_naming naming;
+    naming.argv0 = (*args)[0].c_str();
+    if (!app.filename.empty())
+        naming.pid_variable = "GIO_LAUNCHED_DESKTOP_FILE_PID";
+    BOOL created = create_process_named(naming, image->c_str(), command_line.data(), FALSE,
+                                        flags | CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                                        dos_directory ? dos_directory->c_str() : nullptr,
+                                        &startup.StartupInfo, &process);
+    DWORD error = GetLastError();
+    settle_guard(guard, created);
+    if (!created) {
         debug_log(debug_warn, "shell", __func__, "%s: CreateProcessW %s: error %lu\n",
                   app.id.c_str(), program->c_str(), (unsigned long)error);
         return shell_fail_with_error(info, error);

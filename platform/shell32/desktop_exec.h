@@ -33,6 +33,11 @@ std::string shell_quote(std::string_view text);
 bool exec_takes_uris(const std::string &exec);
 bool exec_takes_files(const std::string &exec);
 
+// Whether a terminal program that GIO's launcher runs a terminal
+// application in is found along PATH; the names it tries, in its order.
+bool has_terminal_program();
+std::string terminal_programs_tried();
+
 // Starts the application through CreateProcessW; see desktop_exec.cpp.
 BOOL launch_desktop_app(SHELLEXECUTEINFOW *info, const desktop_entry &app,
                         const exec_target *target, const std::string &directory, bool in_terminal);

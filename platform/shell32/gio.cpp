@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 
 #include "kernel32/handle.h"
 #include "ntdll/ntdll.h"
+#include "shell32/gio.h"
 #include "shell32/shell.h"
 
 namespace {
@@ -56,7 +58,8 @@ namespace {
     F(g_free)                                                                                      \
     F(g_error_free)                                                                                \
     F(g_log_set_writer_func)                                                                       \
-    F(g_log_writer_default)
+    F(g_log_writer_default)                                                                        \
+    F(g_set_printerr_handler)
 
 struct gio_api {
 #define GIO_POINTER(name) decltype(&::name) name;
@@ -65,6 +68,12 @@ struct gio_api {
 };
 
 gio_api gio;
+
+// Told of a fatal error of GLib's before GLib ends the process.
+void (*fatal_reporter)(const char *message);
+
+// Why GIO could not be loaded.
+DWORD load_failure = ERROR_DLL_NOT_FOUND;
 
 template <class F> bool resolve(void *library, const char *name, F &function) {
     void *address = dlsym(library, name);
@@ -80,10 +89,19 @@ template <class F> bool resolve(void *library, const char *name, F &function) {
 // message gets through, since GLib aborts right after it.
 GLogWriterOutput quiet_log_writer(GLogLevelFlags log_level, const GLogField *fields, gsize n_fields,
                                   gpointer user_data) {
-    if (log_level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR))
-        return gio.g_log_writer_default(log_level, fields, n_fields, user_data);
+    if (log_level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) {
+        // GLib ends the process right after: whoever asked is told why,
+        // and tells it in its own words.
+        if (!fatal_reporter)
+            return gio.g_log_writer_default(log_level, fields, n_fields, user_data);
+        for (gsize i = 0; i < n_fields; i++)
+            if (strcmp(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0)
+                fatal_reporter((const char *)fields[i].value);
+    }
     return G_LOG_WRITER_HANDLED;
 }
+
+void quiet_print(const gchar *) {}
 
 bool open_gio() {
     // Lazy binding where the libraries allow it: a launch calls a few dozen
@@ -91,7 +109,12 @@ bool open_gio() {
     // which binds them all at the load whatever is asked here.)
     void *library = dlopen("libgio-2.0.so.0", RTLD_LAZY | RTLD_LOCAL);
     if (!library) {
-        vopa::debug_log(vopa::debug_warn, "shell", __func__, "%s\n", dlerror());
+        const char *cause = dlerror();
+        vopa::debug_log(vopa::debug_warn, "shell", __func__, "%s\n", cause);
+        // A library that is there but cannot be mapped is a lack of memory
+        // (an address space limit), not a missing library.
+        if (cause && (strstr(cause, "failed to map segment") || strstr(cause, strerror(ENOMEM))))
+            load_failure = ERROR_NOT_ENOUGH_MEMORY;
         return false;
     }
     // GLib's own functions are found through GIO, which depends on it.
@@ -106,6 +129,8 @@ bool open_gio() {
     // Before anything else of GLib runs: the writer can be set only once,
     // and only before the first message.
     gio.g_log_set_writer_func(quiet_log_writer, nullptr, nullptr);
+    // GIO prints some failures itself (a module that does not load).
+    gio.g_set_printerr_handler(quiet_print);
     return true;
 }
 
@@ -235,48 +260,50 @@ void note_first_pid(GDesktopAppInfo *, GPid pid, gpointer user_data) {
 // A launch that GIO refused: a program that cannot be started maps as its
 // exec error would; anything else (an Exec line that does not parse, a
 // failed D-Bus activation) means the association is unusable.
-BOOL fail_launch(SHELLEXECUTEINFOW *info, const gio_api *g, GError *error) {
+vopa::gio::launch_result refused_launch(const gio_api *g, GError *error) {
     vopa::debug_log(vopa::debug_warn, "shell", "launch_through_gio", "%s\n",
                     error ? error->message : "GIO could not launch the application");
+    vopa::gio::launch_result result;
     if (!error || error->domain != g->g_spawn_error_quark()) {
         if (error)
             g->g_error_free(error);
-        return vopa::shell_fail(info, SE_ERR_ASSOCINCOMPLETE, ERROR_NO_ASSOCIATION);
+        result.code = SE_ERR_ASSOCINCOMPLETE;
+        result.error = ERROR_NO_ASSOCIATION;
+        return result;
     }
-    DWORD code;
     switch (error->code) {
     case G_SPAWN_ERROR_NOENT:
     case G_SPAWN_ERROR_NOTDIR:
-        code = ERROR_FILE_NOT_FOUND;
+        result.error = ERROR_FILE_NOT_FOUND;
         break;
     case G_SPAWN_ERROR_NOEXEC:
     case G_SPAWN_ERROR_LIBBAD:
-        code = ERROR_BAD_EXE_FORMAT;
+        result.error = ERROR_BAD_EXE_FORMAT;
         break;
     case G_SPAWN_ERROR_NOMEM:
-        code = ERROR_NOT_ENOUGH_MEMORY;
+        result.error = ERROR_NOT_ENOUGH_MEMORY;
         break;
     case G_SPAWN_ERROR_ACCES:
     case G_SPAWN_ERROR_PERM:
     default:
-        code = ERROR_ACCESS_DENIED;
+        result.error = ERROR_ACCESS_DENIED;
         break;
     }
     g->g_error_free(error);
-    return vopa::shell_fail_with_error(info, code);
+    return result;
 }
 
 } // namespace
 
-bool vopa::gio_available() {
-    return load_gio() != nullptr;
+DWORD vopa::gio::load() {
+    return load_gio() ? 0 : load_failure;
 }
 
 // Without GIO's file and VFS layers, whose set-up costs more than the
 // question: the kind of a special file, else the type its name says, or,
 // where the name leaves it uncertain, the type its first bytes say.
-std::string vopa::content_type_of(const std::string &path, mode_t mode, off_t size,
-                                  const std::string *head) {
+std::string vopa::gio::content_type_of(const std::string &path, mode_t mode, off_t size,
+                                       const std::string *head) {
     if (S_ISDIR(mode))
         return "inode/directory";
     if (S_ISCHR(mode))
@@ -308,7 +335,7 @@ std::string vopa::content_type_of(const std::string &path, mode_t mode, off_t si
     return string_or_empty(type.get());
 }
 
-std::optional<std::string> vopa::path_of_file_url(const std::string &url) {
+std::optional<std::string> vopa::gio::path_of_file_url(const std::string &url) {
     const gio_api *g = load_gio();
     if (!g)
         return std::nullopt;
@@ -330,7 +357,7 @@ std::optional<std::string> vopa::path_of_file_url(const std::string &url) {
     return std::string(path.get());
 }
 
-std::string vopa::file_uri_of(const std::string &path) {
+std::string vopa::gio::file_uri_of(const std::string &path) {
     const gio_api *g = load_gio();
     if (!g)
         return {};
@@ -338,7 +365,7 @@ std::string vopa::file_uri_of(const std::string &path) {
     return string_or_empty(uri.get());
 }
 
-std::optional<vopa::desktop_entry> vopa::default_application(const std::string &type) {
+std::optional<vopa::desktop_entry> vopa::gio::default_application(const std::string &type) {
     const gio_api *g = load_gio();
     if (!g || type.empty())
         return std::nullopt;
@@ -347,7 +374,7 @@ std::optional<vopa::desktop_entry> vopa::default_application(const std::string &
 
 // Recommended first: they claim the type itself, the rest (all) only a type
 // it is a subclass of. Each application once, at its first place.
-std::vector<vopa::app_candidate> vopa::type_applications(const std::string &type) {
+std::vector<vopa::app_candidate> vopa::gio::type_applications(const std::string &type) {
     const gio_api *g = load_gio();
     std::vector<app_candidate> candidates;
     if (!g || type.empty())
@@ -378,11 +405,11 @@ std::vector<vopa::app_candidate> vopa::type_applications(const std::string &type
 // A class is a desktop file id ("org.example.Editor" or
 // "org.example.Editor.desktop"), or, as on Windows, a file name extension
 // (".txt"), which stands for the default application of its type.
-std::optional<vopa::desktop_entry> vopa::class_application(std::u16string_view class_name) {
+std::optional<vopa::desktop_entry> vopa::gio::class_application(const std::string &class_name) {
     const gio_api *g = load_gio();
     if (!g)
         return std::nullopt;
-    std::string name = unix_from_utf16(class_name);
+    std::string name = class_name;
     if (name.size() > 1 && name[0] == '.') {
         gstring_ptr type(g->g_content_type_guess(("file" + name).c_str(), nullptr, 0, nullptr));
         if (!type || g->g_content_type_is_unknown(type.get()))
@@ -396,29 +423,34 @@ std::optional<vopa::desktop_entry> vopa::class_application(std::u16string_view c
     return entry_of(g, (GAppInfo *)g->g_desktop_app_info_new(name.c_str()));
 }
 
-// A process that the caller keeps is its child to reap (through the
-// handle's wait); one that it does not keep GLib starts through an
-// intermediate process, so that nothing is left to reap.
-BOOL vopa::launch_through_gio(SHELLEXECUTEINFOW *info, const desktop_entry &app,
-                              const std::string *uri, const std::string &directory) {
+// A process that the caller keeps is left to be collected (the caller's
+// wait collects it); one that it does not keep GLib starts through an
+// intermediate process, so that nothing is left to collect.
+vopa::gio::launch_result vopa::gio::launch(const std::string &filename, const std::string *uri,
+                                           const std::string &directory, bool keep,
+                                           bool new_session) {
+    launch_result result;
     const gio_api *g = load_gio();
-    if (!g)
-        return shell_fail(info, SE_ERR_DLLNOTFOUND, ERROR_DLL_NOT_FOUND);
+    if (!g) {
+        result.code = SE_ERR_DLLNOTFOUND;
+        result.error = ERROR_DLL_NOT_FOUND;
+        return result;
+    }
     GAppInfo *gio_app = chosen.get();
     gobject_ptr<GAppInfo> from_file;
-    if (!gio_app || app.filename != string_or_empty(g->g_desktop_app_info_get_filename(
-                                        (GDesktopAppInfo *)gio_app))) {
-        from_file.reset((GAppInfo *)g->g_desktop_app_info_new_from_filename(app.filename.c_str()));
+    if (!gio_app || filename != string_or_empty(g->g_desktop_app_info_get_filename(
+                                    (GDesktopAppInfo *)gio_app))) {
+        from_file.reset((GAppInfo *)g->g_desktop_app_info_new_from_filename(filename.c_str()));
         gio_app = from_file.get();
     }
     if (!gio_app) {
-        debug_log(debug_warn, "shell", __func__, "%s: GIO cannot read the desktop file again\n",
-                  app.filename.c_str());
-        return shell_fail(info, SE_ERR_ASSOCINCOMPLETE, ERROR_NO_ASSOCIATION);
+        debug_log(debug_warn, "shell", "launch_through_gio",
+                  "%s: GIO cannot read the desktop file again\n", filename.c_str());
+        result.code = SE_ERR_ASSOCINCOMPLETE;
+        result.error = ERROR_NO_ASSOCIATION;
+        return result;
     }
-    bool keep = info->fMask & SEE_MASK_NOCLOSEPROCESS;
-    child_setup_data setup = {directory.empty() ? nullptr : directory.c_str(),
-                              !(info->fMask & SEE_MASK_NO_CONSOLE)};
+    child_setup_data setup = {directory.empty() ? nullptr : directory.c_str(), new_session};
     GList uris = {uri ? (gpointer)uri->c_str() : nullptr, nullptr, nullptr};
     GError *error = nullptr;
     int pid = -1;
@@ -426,13 +458,15 @@ BOOL vopa::launch_through_gio(SHELLEXECUTEINFOW *info, const desktop_entry &app,
             (GDesktopAppInfo *)gio_app, uri ? &uris : nullptr, nullptr,
             keep ? G_SPAWN_DO_NOT_REAP_CHILD : (GSpawnFlags)0, child_setup, &setup, note_first_pid,
             &pid, &error))
-        return fail_launch(info, g, error);
-    // An application started by D-Bus activation is no child of ours and
-    // has no pid to give: then there is no handle, which Windows allows too.
-    // It stays in this process's session where it was not given one of its
-    // own, so that a wait follows its stops at the terminal.
-    if (keep && pid > 0)
-        info->hProcess = new_handle(new_process_object(pid, !setup.new_session));
-    info->hInstApp = (HINSTANCE)shell_launched;
-    return TRUE;
+        return refused_launch(g, error);
+    result.launched = true;
+    result.code = shell_launched;
+    // An application started by D-Bus activation is no child and has no
+    // pid to give.
+    result.pid = keep ? pid : -1;
+    return result;
+}
+
+void vopa::gio::on_fatal_error(void (*report)(const char *message)) {
+    fatal_reporter = report;
 }

@@ -35,6 +35,25 @@ BOOL shell_fail_with_error(SHELLEXECUTEINFOW *info, DWORD error);
 BOOL shell_fail_errno(SHELLEXECUTEINFOW *info, const char *function, const char *call,
                       const std::string &path, int err);
 
+// ---------------------------------------------------------------- the guard
+
+// A process that the caller keeps (SEE_MASK_NOCLOSEPROCESS), to wait for it,
+// is created inside a kill-on-close job of the shell's, as CreateProcessW
+// creates one inside a job of its list: it is guarded from its first
+// instruction and ends with its keeper, however the keeper ends. The job
+// lasts as long as this process.
+struct start_guard {
+    HANDLE job = nullptr;
+    std::vector<unsigned char> attributes;
+};
+// Sets the startup record and the creation flags up for the guard, where
+// the caller keeps the process; FALSE (the last error set, a warn line
+// written) when the guard cannot be had: then nothing may start.
+BOOL set_up_guard(SHELLEXECUTEINFOW *info, start_guard &guard, STARTUPINFOEXW &startup,
+                  DWORD &flags);
+// After the creation: the job is kept where a process was created in it.
+void settle_guard(start_guard &guard, BOOL created);
+
 // ---------------------------------------------------------------- applications
 
 // A desktop application, as the fields of its desktop file give it (read
@@ -55,9 +74,14 @@ struct desktop_entry {
 
 // ---------------------------------------------------------------- GIO
 
-// Whether GIO can be loaded (loaded on the first question); the cause goes
-// to the log as a warn line when it cannot.
-bool gio_available();
+// GIO is asked in a helper process (gio_helper.cpp), made on the first
+// question. 0 when it answers; else why it cannot: the helper could not be
+// made or died (its cause), or GIO cannot be loaded (ERROR_DLL_NOT_FOUND).
+// The cause goes to the log as a warn line. Once failed, every question
+// has no answer.
+DWORD gio_failure();
+// Lets the helper go, at the end of a ShellExecuteExW call.
+void end_gio_questions();
 // The content type of a local file as GIO's file information tells it
 // (head: its first bytes when they have been read already); empty when GIO
 // cannot tell.

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <vector>
 
 #include "kernel32/image.h"
 #include "ntdll/ntdll.h"
@@ -163,6 +164,8 @@ BOOL find_url(SHELLEXECUTEINFOW *info, const std::u16string &file, size_t scheme
         return TRUE;
     }
     std::optional<std::string> path = vopa::path_of_file_url(url);
+    if (DWORD failure = vopa::gio_failure())
+        return shell_fail_with_error(info, failure);
     std::optional<std::u16string> dos_path;
     if (path)
         dos_path = vopa::dos_path_from_unix(*path);
@@ -187,16 +190,22 @@ BOOL run_program(SHELLEXECUTEINFOW *info, const shell_target &target,
     std::u16string command_line = u"\"" + target.dos_path + u"\"";
     if (info->lpParameters && *info->lpParameters)
         command_line += u" " + std::u16string(info->lpParameters);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESHOWWINDOW;
-    startup.wShowWindow = (WORD)info->nShow;
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup.StartupInfo;
+    startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = (WORD)info->nShow;
     PROCESS_INFORMATION process = {};
     DWORD flags = (info->fMask & SEE_MASK_NO_CONSOLE) ? 0 : CREATE_NEW_CONSOLE;
-    if (!CreateProcessW(target.dos_path.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                        flags, nullptr, directory.empty() ? nullptr : directory.c_str(), &startup,
-                        &process)) {
-        DWORD error = GetLastError();
+    vopa::start_guard guard;
+    if (!vopa::set_up_guard(info, guard, startup, flags))
+        return shell_fail_with_error(info, GetLastError());
+    BOOL created = CreateProcessW(target.dos_path.c_str(), command_line.data(), nullptr, nullptr,
+                                  FALSE, flags, nullptr,
+                                  directory.empty() ? nullptr : directory.c_str(),
+                                  &startup.StartupInfo, &process);
+    DWORD error = GetLastError();
+    vopa::settle_guard(guard, created);
+    if (!created) {
         vopa::debug_log(vopa::debug_warn, "shell", __func__, "CreateProcessW %s: error %lu\n",
                         target.unix_path.c_str(), (unsigned long)error);
         return shell_fail_with_error(info, error);
@@ -306,8 +315,15 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const shell_target &target,
     bool has_class = (info->fMask & SEE_MASK_CLASSNAME) && info->lpClass && *info->lpClass;
     if (has_class)
         app = vopa::class_application(info->lpClass);
-    else
+    else if (!target.unix_path.empty())
+        // As GIO opens a local file: the handler of the "file" scheme, where
+        // there is one, takes every file before the type's default does.
+        app = vopa::default_application("x-scheme-handler/file");
+    if (!has_class && !app)
         app = vopa::default_application(type);
+    // The helper that asks GIO may have died on the way.
+    if (DWORD failure = vopa::gio_failure())
+        return shell_fail_with_error(info, failure);
     if (!app) {
         if (has_class)
             vopa::debug_log(vopa::debug_warn, "shell", __func__,
@@ -334,12 +350,72 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const shell_target &target,
         return shell_fail(info, SE_ERR_NOASSOC, ERROR_NO_ASSOCIATION);
     }
     bool in_terminal = app->terminal && has_terminal();
+    // Without a terminal of its own a terminal application needs a terminal
+    // program, which GIO's launcher puts in front of it; none there is the
+    // program that is missing.
+    if (app->terminal && !in_terminal && !vopa::has_terminal_program()) {
+        vopa::debug_log(vopa::debug_warn, "shell", __func__,
+                        "%s needs a terminal, and there is no terminal program along PATH "
+                        "(tried %s)\n",
+                        app->id.c_str(), vopa::terminal_programs_tried().c_str());
+        return shell_fail_with_error(info, ERROR_FILE_NOT_FOUND);
+    }
     if (!app->has_exec || app->dbus_activatable || (app->terminal && !in_terminal))
         return vopa::launch_through_gio(info, *app, &given.uri, directory);
     return vopa::launch_desktop_app(info, *app, &given, directory, in_terminal);
 }
 
 } // namespace
+
+
+static BOOL guard_failed(const char *call) {
+    DWORD error = GetLastError();
+    vopa::debug_log(vopa::debug_warn, "shell", "set_up_guard", "%s: error %lu\n", call,
+                    (unsigned long)error);
+    SetLastError(error);
+    return FALSE;
+}
+
+BOOL vopa::set_up_guard(SHELLEXECUTEINFOW *info, start_guard &guard, STARTUPINFOEXW &startup,
+                        DWORD &flags) {
+    if (!(info->fMask & SEE_MASK_NOCLOSEPROCESS))
+        return TRUE;
+    guard.job = CreateJobObjectA(nullptr, nullptr);
+    if (!guard.job)
+        return guard_failed("CreateJobObjectA");
+    // What the application starts breaks away, as from the wait's own job.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    guard.attributes.resize(size);
+    auto *list = (LPPROC_THREAD_ATTRIBUTE_LIST)guard.attributes.data();
+    if (!SetInformationJobObject(guard.job, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits))
+        return guard_failed("SetInformationJobObject");
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size) ||
+        !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &guard.job,
+                                   sizeof guard.job, nullptr, nullptr))
+        return guard_failed("UpdateProcThreadAttribute");
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = list;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+    return TRUE;
+}
+
+void vopa::settle_guard(start_guard &guard, BOOL created) {
+    if (!guard.job)
+        return;
+    // The jobs of the kept processes are never closed: closing one would
+    // end its process. (Made on first use: a program start pays nothing.)
+    static std::vector<HANDLE> guard_jobs;
+    if (created)
+        guard_jobs.push_back(guard.job);
+    else
+        CloseHandle(guard.job);
+    guard.job = nullptr;
+}
 
 BOOL vopa::shell_fail(SHELLEXECUTEINFOW *info, UINT_PTR code, DWORD error) {
     info->hInstApp = (HINSTANCE)code;
@@ -363,6 +439,9 @@ static UINT_PTR se_code_from_error(DWORD error) {
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
         return SE_ERR_OOM;
+    // No SE_ERR_ code has its number, which its own error code may take.
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return ERROR_TOO_MANY_OPEN_FILES;
     case ERROR_BAD_EXE_FORMAT:
     case ERROR_EXE_MACHINE_TYPE_MISMATCH:
         return ERROR_BAD_FORMAT;
@@ -391,17 +470,14 @@ BOOL vopa::shell_fail_errno(SHELLEXECUTEINFOW *info, const char *function, const
     return shell_fail_with_error(info, win32_error_for_path(err, path));
 }
 
+namespace {
+
 // Only the verb "open" (also a null or empty verb) is known, and "explore"
 // for a directory, where it means the same. Of the mask bits, these need no
 // work here: SEE_MASK_FLAG_NO_UI (this layer shows no dialogs in any case),
 // SEE_MASK_NOASYNC (the launch is complete when the call returns). hwnd has
 // no meaning without windows, and nShow has no effect on Linux.
-extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *pExecInfo) {
-    if (!pExecInfo || pExecInfo->cbSize != sizeof(SHELLEXECUTEINFOW)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    SHELLEXECUTEINFOW *info = pExecInfo;
+BOOL shell_execute(SHELLEXECUTEINFOW *info) {
     info->hProcess = nullptr;
 
     // A registry class key and an item list name things this layer has none
@@ -423,8 +499,8 @@ extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *pExecInfo) {
 
     shell_target target;
     if (size_t scheme_length = url_scheme_length(file)) {
-        if (!vopa::gio_available())
-            return shell_fail(info, SE_ERR_DLLNOTFOUND, ERROR_DLL_NOT_FOUND);
+        if (DWORD failure = vopa::gio_failure())
+            return shell_fail_with_error(info, failure);
         if (!find_url(info, file, scheme_length, target))
             return FALSE;
     } else if (!find_path(info, file, directory, target)) {
@@ -452,7 +528,21 @@ extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *pExecInfo) {
             return fail_directory(info, *path, "no directory");
         unix_directory = std::move(*path);
     }
-    if (!vopa::gio_available())
-        return shell_fail(info, SE_ERR_DLLNOTFOUND, ERROR_DLL_NOT_FOUND);
+    if (DWORD failure = vopa::gio_failure())
+        return shell_fail_with_error(info, failure);
     return open_with_application(info, target, unix_directory);
+}
+
+} // namespace
+
+extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *pExecInfo) {
+    if (!pExecInfo || pExecInfo->cbSize != sizeof(SHELLEXECUTEINFOW)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    BOOL done = shell_execute(pExecInfo);
+    DWORD error = GetLastError();
+    vopa::end_gio_questions();
+    SetLastError(error);
+    return done;
 }

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <map>
 #include <optional>
 
@@ -742,6 +743,10 @@ TEST(Open, FailuresNameTheirCauseOnTheShellsDebugChannel) {
     tree.root.file("no-gio/libgio-2.0.so.0", "not a library");
     tree.root.file("data/applications/org.example.Gone.desktop",
                    "[Desktop Entry]\nType=Application\nName=Gone\nExec=/nonexistent/gone %f\n");
+    tree.root.file("data/applications/org.example.Term.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Term\nTerminal=true\nExec=" +
+                       std::string(RECORD_ARGV) + " %f\n");
+    mkdir((tree.root.path + "/no-programs").c_str(), 0755);
     const std::string no_association =
         "No application is associated with the specified file for this operation.\n\n";
     const std::string header = ":warn:shell:";
@@ -788,6 +793,15 @@ TEST(Open, FailuresNameTheirCauseOnTheShellsDebugChannel) {
          {{"LD_LIBRARY_PATH", tree.root.path + "/no-gio"}},
          "One of the library files needed to run this application cannot be found.\n\n",
          "open_gio " + tree.root.path + "/no-gio/libgio-2.0.so.0: file too short\n"},
+        // Without a terminal of dorix's own, a terminal application needs a
+        // terminal program: the one that is missing.
+        {"a terminal application and no terminal program",
+         {"/wait", "/progIDOpen", "org.example.Term", "report.txt"},
+         {{"PATH", tree.root.path + "/no-programs"}},
+         "The system cannot find the file specified.\n\n",
+         "open_with_application org.example.Term.desktop needs a terminal, and there is no "
+         "terminal program along PATH (tried gnome-terminal, mate-terminal, xfce4-terminal, kgx, "
+         "tilix, konsole, nxterm, color-xterm, rxvt, dtterm, xterm)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -806,4 +820,165 @@ TEST(Open, FailuresNameTheirCauseOnTheShellsDebugChannel) {
         // The program's own channel is not switched on by the shell's.
         EXPECT_EQ(r.err.find(":dorix:"), std::string::npos) << r.err;
     }
+}
+
+// ---------------------------------------------------------------- GIO's helper
+
+namespace {
+
+// Whether strace can trace here (ptrace may be refused in a container).
+bool strace_works() {
+    static int works = -1;
+    if (works < 0) {
+        outcome r = e2e::run("/usr/bin/strace", {"strace", "-f", "-o", "/dev/null", "/bin/true"});
+        works = r.exit_code == 0;
+    }
+    return works;
+}
+
+// dorix under a descriptor limit, with no descriptor of the test's own
+// (a test runner's) inherited to count against it.
+std::vector<std::string> without_inherited(const std::string &limit) {
+    return {"/bin/sh", "-c",
+            "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done; exec prlimit " + limit +
+                " \"$@\"",
+            "sh"};
+}
+
+} // namespace
+
+// GLib ends its process when it cannot have a thread, a descriptor or
+// memory; it does so in the helper that asks GIO, never in dorix: dorix
+// ends with exit 1 and message 103 naming the cause, on its standard output
+// alone, and no application starts.
+TEST(Open, GLibCannotTakeDorixDown) {
+    if (getenv("DORIX_WRAPPER"))
+        GTEST_SKIP() << "limits and injected faults would hit the wrapper of dorix";
+    associations tree;
+    const std::string cannot_open = "The system cannot open the file.\n\n";
+    const std::string no_memory =
+        "Not enough memory resources are available to process this command.\n\n";
+    struct {
+        const char *what;
+        std::vector<std::string> wrapper; // the command dorix runs under
+        std::string text;
+        bool traced = false;
+        bool takes_descriptors = false; // from the sanitizers too
+    } cases[] = {
+        {"4 descriptors: none for the helper's socket", without_inherited("--nofile=4"),
+         cannot_open, false, true},
+        {"5 descriptors", without_inherited("--nofile=5"), cannot_open, false, true},
+        {"6 descriptors", without_inherited("--nofile=6"), cannot_open, false, true},
+        {"the helper cannot be forked",
+         {"/usr/bin/strace", "-o", "/dev/null", "-e", "inject=clone:error=EAGAIN:when=1"},
+         no_memory,
+         true},
+        {"GLib cannot make its thread",
+         {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "inject=clone3:error=EAGAIN:when=1"},
+         no_memory,
+         true},
+        {"the helper is killed",
+         {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "inject=inotify_init1:signal=KILL"},
+         no_memory,
+         true},
+        {"no pipe for the application's exec errors",
+         {"/usr/bin/strace", "-o", "/dev/null", "-e", "inject=pipe2:error=EMFILE"},
+         cannot_open,
+         true,
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers' checks open descriptors of their own (a pipe to
+        // test whether memory can be read), which these take away: their
+        // reports, not dorix's behaviour, would be tested.
+        if (c.takes_descriptors)
+            continue;
+#endif
+        if (c.traced && !strace_works()) {
+            std::cout << "skipped, strace cannot trace here: " << c.what << "\n";
+            continue;
+        }
+        std::vector<std::string> command = c.wrapper;
+        for (const std::string &word : e2e::dorix_command({"/wait", "report.txt"}))
+            command.push_back(word);
+        unlink(tree.record.c_str());
+        outcome r = e2e::run(command[0], command, tree.run_in_docs());
+        EXPECT_TRUE(ended_cleanly(r));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, message_103 + c.text);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(access(tree.record.c_str(), F_OK), -1) << "an application ran";
+    }
+}
+
+// ---------------------------------------------------------------- the guard
+
+// Waited for, a document's application is guarded from its first
+// instruction: one whose first act is to signal its dorix, by a signal that
+// ends dorix, never outlives it. 60 runs each of SIGKILL, SIGTERM and
+// SIGHUP at once; each application writes its pid beside its document.
+TEST(Open, NoApplicationOutlivesADorixItKillsAtOnce) {
+    associations tree;
+    tree.root.file(
+        "killer.sh",
+        "#!/bin/sh\nkill -\"$KILLER_SIGNAL\" $PPID; echo $$ > \"$1.pid\"; exec sleep 37\n", true);
+    tree.root.file("data/applications/org.example.Killer.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Killer\nExec=" + tree.root.path +
+                       "/killer.sh %f\n");
+    const char *signals[] = {"KILL", "TERM", "HUP"};
+    std::vector<std::string> pid_files;
+    std::vector<pid_t> dorixes;
+    for (int i = 0; i < 180; i++) {
+        std::string doc = tree.docs + "/doc" + std::to_string(i) + ".txt";
+        tree.root.file("docs/doc" + std::to_string(i) + ".txt", "a document\n");
+        pid_files.push_back(doc + ".pid");
+        options o = tree.run_in_docs();
+        o.env["KILLER_SIGNAL"] = signals[i % 3];
+        std::vector<std::string> command =
+            e2e::dorix_command({"/wait", "/progIDOpen", "org.example.Killer", doc});
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            e2e::enter_options(o);
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            execv(command[0].c_str(), e2e::exec_argv(command).data());
+            _exit(127);
+        }
+        dorixes.push_back(pid);
+    }
+    int signalled = 0;
+    for (pid_t d : dorixes) {
+        int status = 0;
+        waitpid(d, &status, 0);
+        signalled += WIFSIGNALED(status);
+    }
+    EXPECT_EQ(signalled, 180) << "every dorix was ended by its application";
+    // An application is alive as long as its pid runs "sleep 37".
+    auto alive = [](const std::string &pid_file) {
+        int pid = atoi(e2e::read_file(pid_file).c_str());
+        std::string cmdline = e2e::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        return pid > 0 && e2e::process_alive(pid) &&
+               cmdline.rfind(std::string("sleep\0"
+                                         "37",
+                                         8),
+                             0) == 0;
+    };
+    int survivors = 0;
+    for (int round = 0; round < 250; round++) {
+        survivors = 0;
+        for (const std::string &f : pid_files)
+            survivors += alive(f);
+        if (!survivors)
+            break;
+        usleep(20000);
+    }
+    for (const std::string &f : pid_files)
+        if (alive(f))
+            kill(atoi(e2e::read_file(f).c_str()), SIGKILL);
+    EXPECT_EQ(survivors, 0) << "of 180";
 }

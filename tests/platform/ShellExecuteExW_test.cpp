@@ -50,13 +50,14 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 
 const char recorder_script[] = R"(#!/bin/sh
 # Started as "recorder.sh TAG ARGS...": records the working directory,
-# whether the process leads its own session, who started it (GIO's
-# launcher marks its children), and ARGS, one per line.
+# whether the process leads its own session, who started it (the caller
+# itself, or GIO's launcher through a process in between), and ARGS, one
+# per line.
 tag=$1
 shift
 sid=$(cut -d')' -f2 /proc/$$/stat | cut -d' ' -f5)
 if [ "$sid" = "$$" ]; then session=own; else session=inherited; fi
-if [ -n "$GIO_LAUNCHED_DESKTOP_FILE" ]; then launcher=gio; else launcher=own; fi
+if [ "$PPID" = "$DORIX_TEST_CALLER" ]; then launcher=own; else launcher=gio; fi
 { pwd -P; echo "$session"; echo "$launcher"; for a in "$@"; do printf '%s\n' "$a"; done; } > "{unix}/record.$tag.tmp"
 mv "{unix}/record.$tag.tmp" "{unix}/record.$tag"
 exit "${RECORDER_EXIT:-0}"
@@ -170,6 +171,7 @@ struct xdg_tree {
         unsetenv("XDG_CURRENT_DESKTOP");
         setenv("G_MESSAGES_DEBUG", "all", 1);
         setenv("RECORDER_EXIT", "7", 1);
+        setenv("DORIX_TEST_CALLER", std::to_string(getpid()).c_str(), 1);
     }
 };
 
@@ -297,11 +299,14 @@ const shell_case cases[] = {
      .app = "text",
      .args = {"{unix}/notes.txt"},
      .session = "inherited"},
+    // A kept process is created inside a kill-on-close job and dies with
+    // its keeper, console and all: it stays in the keeper's session.
     {.name = "process handle of a document's application",
      .file = u"{root}\\notes.txt",
      .mask = SEE_MASK_NOCLOSEPROCESS,
      .app = "text",
-     .args = {"{unix}/notes.txt"}},
+     .args = {"{unix}/notes.txt"},
+     .session = "inherited"},
     {.name = "environment strings",
      .file = u"%DORIX_TEST_ROOT%\\notes.txt",
      .mask = SEE_MASK_DOENVSUBST,
@@ -434,7 +439,7 @@ const shell_case cases[] = {
     // Only what GIO alone can do goes through its launcher: a D-Bus
     // activation (which without a session bus runs the Exec line), and a
     // terminal application without a terminal to run in, which needs a
-    // terminal emulator (and there is none here).
+    // terminal program (and there is none here: that program is missing).
     {.name = "D-Bus activated application",
      .file = u"{root}\\notes.txt",
      .mask = SEE_MASK_CLASSNAME,
@@ -446,8 +451,8 @@ const shell_case cases[] = {
      .file = u"{root}\\notes.txt",
      .mask = SEE_MASK_CLASSNAME,
      .class_name = u"dorix-terminal",
-     .code = SE_ERR_ASSOCINCOMPLETE,
-     .error = ERROR_NO_ASSOCIATION},
+     .code = SE_ERR_FNF,
+     .error = ERROR_FILE_NOT_FOUND},
 
     // Programs run, with the parameters as their command line.
     {.name = "program",
@@ -460,7 +465,8 @@ const shell_case cases[] = {
     {.name = "process handle of a program",
      .file = u"{root}\\tool",
      .mask = SEE_MASK_NOCLOSEPROCESS,
-     .app = "tool"},
+     .app = "tool",
+     .session = "inherited"},
     {.name = "program with SEE_MASK_NO_CONSOLE",
      .file = u"{root}\\tool",
      .mask = SEE_MASK_NO_CONSOLE,
@@ -572,6 +578,8 @@ void run_case(const xdg_tree &tree, const shell_case &c) {
 
     EXPECT_EQ(ok, c.code == launched);
     EXPECT_EQ((UINT_PTR)info.hInstApp, c.code);
+    // GIO is asked in a helper process: the caller never loads GLib.
+    EXPECT_EQ(read_file("/proc/self/maps").find("libglib-2.0"), std::string::npos);
     if (!ok) {
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(info.hProcess, nullptr);

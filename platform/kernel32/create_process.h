@@ -1,0 +1,25 @@
+// Process creation with what a launcher other than CreateProcessW's callers
+// asks for: the shell starts an application as GIO's launcher would.
+#pragma once
+
+#include <windows.h>
+
+namespace vopa {
+
+struct process_naming {
+    // The child's argv[0]; null: the image's Unix path, as CreateProcessW
+    // gives it.
+    const char *argv0 = nullptr;
+    // The name of a variable that the child's environment gets with the
+    // child's own pid as its value (GLib's GIO_LAUNCHED_DESKTOP_FILE_PID);
+    // null: none.
+    const char *pid_variable = nullptr;
+};
+
+// CreateProcessW, the child named as naming says.
+BOOL create_process_named(const process_naming &naming, LPCWSTR lpApplicationName,
+                          LPWSTR lpCommandLine, BOOL bInheritHandles, DWORD dwCreationFlags,
+                          LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
+                          LPSTARTUPINFOW lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation);
+
+} // namespace vopa
