@@ -306,6 +306,7 @@ extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
 // timeout pass the signal on for this reason), and it still reports 128 + N.
 // No core file of this process's own is written for SIGQUIT.
 extern "C" void WINAPI ExitProcess(UINT uExitCode) {
+    vopa::write_kept_listings();
     fflush(nullptr);
     int sig = interrupted_by;
     if (sig && uExitCode == 128 + (UINT)sig) {
