@@ -2,19 +2,18 @@
 // foreground.
 #include <windows.h>
 
-#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/wait.h>
 
 #include "kernel32/collect.h"
+#include "ntdll/ntdll.h"
 
 namespace {
 
 void *collect_child(void *pid) {
-    while (waitpid((pid_t)(intptr_t)pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    vopa::retry_interrupted([pid] { return waitpid((pid_t)(intptr_t)pid, nullptr, 0); });
     return nullptr;
 }
 
