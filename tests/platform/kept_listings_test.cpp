@@ -342,6 +342,7 @@ TEST(KeptListings, AListingWithImpossibleNamesIsNotUsed) {
         std::vector<entry> entries; // empty: as the names say
     };
     const std::string good_names("Real\0Other\0", 11);
+    const std::string real("Real\0", 5), long_name(40, 'n');
     const names_case cases[] = {
         {"a slash", std::string("Real\0a/b\0", 9), {}},
         {"an empty name", good_names, {{0, 4, 1, 0}, {5, 0, 1, 0}}},
@@ -349,10 +350,22 @@ TEST(KeptListings, AListingWithImpossibleNamesIsNotUsed) {
         {"a name that runs past the names", good_names, {{0, 4, 1, 0}, {5, 9, 1, 0}}},
         {"a name not ended", good_names, {{0, 4, 1, 0}, {5, 3, 1, 0}}},
         {"a name across a '\\0'", good_names, {{0, 7, 1, 0}}},
+        {"a '\\0' within a name, none after it",
+         real + std::string("Ot\0her", 6),
+         {{0, 4, 1, 0}, {5, 5, 1, 0}}},
         {"a name outside the listing", good_names, {{0, 4, 1, 0}, {4000, 4, 1, 0}}},
         {"ASCII said of a name that is not",
          std::string("Real\0\xc3\xa4\0", 8),
          {{0, 4, 1, 0}, {5, 2, 1, 0}}},
+        // The same faults past the first sixteen bytes of a longer listing,
+        // where the names are looked at sixteen bytes at a time.
+        {"a slash in a long listing", real + long_name + "/b" + '\0', {}},
+        {"ASCII said of a long name that is not",
+         real + long_name + "\xc3\xa4" + '\0',
+         {{0, 4, 1, 0}, {5, uint16_t(long_name.size() + 2), 1, 0}}},
+        {"a long name across a '\\0'",
+         real + long_name + '\0' + long_name + '\0',
+         {{0, 4, 1, 0}, {5, uint16_t(2 * long_name.size() + 1), 1, 0}}},
     };
     make_dir(cache);
     make_dir(cache + "/vopa");
@@ -387,6 +400,38 @@ TEST(KeptListings, AListingWithImpossibleNamesIsNotUsed) {
     memcpy(&buckets, file.data() + header + 96, 4);
     memset(file.data() + entries_at + 2 * sizeof(entry), 0, 4 * buckets);
     not_used(vopa::probes::sealed_kept_file(file));
+
+    // An index of more chains than ends, or pointing past the entries, in
+    // a listing large enough that its index is looked at four words at a
+    // time.
+    std::vector<std::string> many = {"Real", "Other"};
+    for (int i = 0; i < 14; i++)
+        many.push_back("name" + std::to_string(i));
+    struct index_fault {
+        const char *what;
+        bool past; // past the last entry, or to one already in a chain
+    };
+    for (const index_fault fault :
+         {index_fault{"a chain without end", false}, index_fault{"an entry past the last", true}}) {
+        SCOPED_TRACE(fault.what);
+        file = vopa::probes::kept_file_image({vopa::probes::record_for(st, many)});
+        memcpy(&entries_at, file.data() + header + 84, 4);
+        memcpy(&buckets, file.data() + header + 96, 4);
+        ASSERT_GE(buckets, 16u);
+        // An empty bucket's head is made to lead to an entry already in a
+        // chain; a chain's head, past the last entry.
+        char *heads = file.data() + entries_at + many.size() * sizeof(entry);
+        uint32_t b = 0, head = 1;
+        for (; b < buckets; b++) {
+            memcpy(&head, heads + 4 * b, 4);
+            if ((head != 0) == fault.past)
+                break;
+        }
+        ASSERT_LT(b, buckets) << "no such bucket";
+        head = fault.past ? uint32_t(many.size() + 1) : 1;
+        memcpy(heads + 4 * b, &head, 4);
+        not_used(vopa::probes::sealed_kept_file(file));
+    }
 }
 
 // ---------------------------------------------------------------- places and writers
