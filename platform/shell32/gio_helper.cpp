@@ -371,10 +371,10 @@ DWORD vopa::gio_failure() {
 
 void vopa::end_gio_questions() {
     if (helper.socket >= 0) {
-        // The helper ends at the end of file; its end is collected by a
-        // thread, not waited for here.
+        // The helper ends at the end of file; its end is collected with
+        // the call's other children, not waited for here.
         close(helper.socket);
-        collect_when_ended((DWORD)helper.pid);
+        collect_after_call((DWORD)helper.pid);
     }
     helper = {};
 }

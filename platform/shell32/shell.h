@@ -80,8 +80,13 @@ struct desktop_entry {
 // The cause goes to the log as a warn line. Once failed, every question
 // has no answer.
 DWORD gio_failure();
-// Lets the helper go, at the end of a ShellExecuteExW call.
+// Lets the helper go, once its last question has been answered, or at the
+// end of a ShellExecuteExW call.
 void end_gio_questions();
+// A child that nobody waits for, collected at the end of this
+// ShellExecuteExW call together with the call's other such children, by
+// one thread for all of them (collect.h).
+void collect_after_call(DWORD pid);
 // The content type of a local file as GIO's file information tells it
 // (head: its first bytes when they have been read already); empty when GIO
 // cannot tell.

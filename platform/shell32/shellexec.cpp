@@ -14,9 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <iterator>
 #include <vector>
 
+#include "kernel32/collect.h"
 #include "kernel32/image.h"
 #include "ntdll/ntdll.h"
 #include "shell32/desktop_exec.h"
@@ -199,10 +200,9 @@ BOOL run_program(SHELLEXECUTEINFOW *info, const shell_target &target,
     vopa::start_guard guard;
     if (!vopa::set_up_guard(info, guard, startup, flags))
         return shell_fail_with_error(info, GetLastError());
-    BOOL created = CreateProcessW(target.dos_path.c_str(), command_line.data(), nullptr, nullptr,
-                                  FALSE, flags, nullptr,
-                                  directory.empty() ? nullptr : directory.c_str(),
-                                  &startup.StartupInfo, &process);
+    BOOL created = CreateProcessW(
+        target.dos_path.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+        directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &process);
     DWORD error = GetLastError();
     vopa::settle_guard(guard, created);
     if (!created) {
@@ -362,11 +362,13 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const shell_target &target,
     }
     if (!app->has_exec || app->dbus_activatable || (app->terminal && !in_terminal))
         return vopa::launch_through_gio(info, *app, &given.uri, directory);
+    // GIO has answered all there was to ask: the helper's end (GLib's, and
+    // the release of its file monitors) goes on while the application starts.
+    vopa::end_gio_questions();
     return vopa::launch_desktop_app(info, *app, &given, directory, in_terminal);
 }
 
 } // namespace
-
 
 static BOOL guard_failed(const char *call) {
     DWORD error = GetLastError();
@@ -415,6 +417,18 @@ void vopa::settle_guard(start_guard &guard, BOOL created) {
     else
         CloseHandle(guard.job);
     guard.job = nullptr;
+}
+
+// The children of the current call that nobody waits for: the helper and
+// the application, at most.
+static DWORD call_children[4];
+static size_t call_child_count;
+
+void vopa::collect_after_call(DWORD pid) {
+    if (call_child_count == std::size(call_children))
+        collect_when_ended(pid);
+    else
+        call_children[call_child_count++] = pid;
 }
 
 BOOL vopa::shell_fail(SHELLEXECUTEINFOW *info, UINT_PTR code, DWORD error) {
@@ -543,6 +557,9 @@ extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *pExecInfo) {
     BOOL done = shell_execute(pExecInfo);
     DWORD error = GetLastError();
     vopa::end_gio_questions();
+    // The helper first: it ends at once, where the application may run on.
+    vopa::collect_when_ended(call_children, call_child_count);
+    call_child_count = 0;
     SetLastError(error);
     return done;
 }
