@@ -302,26 +302,32 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const shell_target &target,
                            const std::string &directory) {
     vopa::exec_target given;
     std::string type;
+    std::optional<vopa::desktop_entry> app;
+    bool has_class = (info->fMask & SEE_MASK_CLASSNAME) && info->lpClass && *info->lpClass;
     if (target.unix_path.empty()) {
         given.uri = target.url;
         type = "x-scheme-handler/" + target.scheme;
-    } else {
+        if (has_class)
+            app = vopa::class_application(info->lpClass);
+        else
+            app = vopa::default_application(type);
+    } else if (has_class) {
         given.path = target.unix_path;
         given.uri = vopa::file_uri_of(target.unix_path);
         type = vopa::content_type_of(target.unix_path, target.mode, target.size, &target.head);
-    }
-
-    std::optional<vopa::desktop_entry> app;
-    bool has_class = (info->fMask & SEE_MASK_CLASSNAME) && info->lpClass && *info->lpClass;
-    if (has_class)
         app = vopa::class_application(info->lpClass);
-    else if (!target.unix_path.empty())
-        // As GIO opens a local file: the handler of the "file" scheme, where
-        // there is one, takes every file before the type's default does.
-        app = vopa::default_application("x-scheme-handler/file");
-    if (!has_class && !app)
-        app = vopa::default_application(type);
-    // The helper that asks GIO may have died on the way.
+    } else {
+        // The URI, the type and the default in one question.
+        vopa::document_answers answers =
+            vopa::document_application(target.unix_path, target.mode, target.size, &target.head);
+        given.path = target.unix_path;
+        given.uri = std::move(answers.uri);
+        type = std::move(answers.type);
+        app = std::move(answers.app);
+    }
+    // Asked after the first questions, not before them, which would cost
+    // a round trip: the helper may not have been made, may have died on
+    // the way, or GIO may not load (the answers are then empty).
     if (DWORD failure = vopa::gio_failure())
         return shell_fail_with_error(info, failure);
     if (!app) {
@@ -542,8 +548,6 @@ BOOL shell_execute(SHELLEXECUTEINFOW *info) {
             return fail_directory(info, *path, "no directory");
         unix_directory = std::move(*path);
     }
-    if (DWORD failure = vopa::gio_failure())
-        return shell_fail_with_error(info, failure);
     return open_with_application(info, target, unix_directory);
 }
 
