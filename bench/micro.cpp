@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ntdll/listing_probes.h"
 #include "ntdll/ntdll.h"
 
 namespace {
@@ -127,11 +128,11 @@ void search(benchmark::State &state) {
     // the listings unchanged and read none.
     static double first_reads = -1;
     if (first_reads < 0) {
-        unsigned long before = vopa::directory_reads();
+        unsigned long before = vopa::probes::directory_reads();
         WCHAR *found = nullptr;
         search_path(TEXT("program"), &found);
         free(found);
-        first_reads = double(vopa::directory_reads() - before) / 51.0;
+        first_reads = double(vopa::probes::directory_reads() - before) / 51.0;
     }
     state.counters["first_search_reads_per_directory"] = first_reads;
     for (auto _ : state) {
@@ -142,6 +143,56 @@ void search(benchmark::State &state) {
     }
 }
 BENCHMARK(search)->Unit(benchmark::kMicrosecond);
+
+// The first search of a run along the usual PATH, with the listings kept
+// between runs warm: what a new process pays to map the kept file, check
+// the listings it uses and answer the probe and the extensions from them.
+// Each round forgets everything read, as a new process starts; the current
+// directory is a small settled one, the kept file a private one that the
+// first round fills.
+void first_search_warm(benchmark::State &state) {
+    char name[] = "/tmp/dorix-bench-warm-XXXXXX";
+    const std::string root = mkdtemp(name);
+    const std::string cwd = root + "/cwd";
+    mkdir(cwd.c_str(), 0755);
+    struct timespec past[2];
+    clock_gettime(CLOCK_REALTIME, &past[0]);
+    past[0].tv_sec -= 3600;
+    past[1] = past[0];
+    utimensat(AT_FDCWD, cwd.c_str(), past, 0);
+    // The directory's status change time, which cannot be set back, must
+    // settle too.
+    struct timespec pause = {0, 100000000};
+    nanosleep(&pause, nullptr);
+    setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+    setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+    unsetenv("PATHEXT");
+    if (chdir(cwd.c_str()) != 0)
+        state.SkipWithError("no directory");
+    vopa::probes::end_run();
+    WCHAR *found = nullptr;
+    search_path(TEXT("true"), &found);
+    free(found);
+    vopa::probes::end_run();
+    unsigned long reads = 0;
+    for (auto _ : state) {
+        const unsigned long before = vopa::probes::directory_reads();
+        struct timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        found = nullptr;
+        if (!search_path(TEXT("true"), &found))
+            state.SkipWithError("true not found");
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        free(found);
+        reads += vopa::probes::directory_reads() - before;
+        state.SetIterationTime(double(end.tv_sec - start.tv_sec) +
+                               double(end.tv_nsec - start.tv_nsec) * 1e-9);
+        vopa::probes::forget_listings();
+    }
+    state.counters["reads_per_search"] = double(reads) / double(state.iterations());
+    std::filesystem::remove_all(root);
+}
+BENCHMARK(first_search_warm)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -46,7 +46,7 @@ bool in_group(gid_t gid) {
 // file its owner made read-only shows so to root too, as the attribute
 // does on Windows.
 bool writable(const struct statx &sx) {
-    uid_t uid = geteuid();
+    uid_t uid = vopa::effective_uid();
     if (uid == 0 || uid == sx.stx_uid)
         return sx.stx_mode & S_IWUSR;
     if (in_group(sx.stx_gid))
@@ -209,6 +209,11 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
         SetLastError(vopa::win32_error_for_path(errno, *path));
         return INVALID_HANDLE_VALUE;
     }
+    // A file may have been made: the next lookup in its directory checks
+    // the directory again.
+    if (!existed && (create & O_CREAT || dwCreationDisposition == CREATE_ALWAYS ||
+                     dwCreationDisposition == OPEN_ALWAYS))
+        vopa::forget_recent_directory_checks();
     struct stat st;
     const bool known = fstat(fd, &st) == 0;
     if (known && S_ISDIR(st.st_mode) && !(dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) {

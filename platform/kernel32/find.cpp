@@ -157,27 +157,35 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
         }
         const size_t literal = literal_prefix(pattern);
         std::u16string wide;
-        for (size_t i = 0; i < listing->entries.size(); i++) {
+        // A kept listing's index gives the entries that may match a
+        // pattern whose names share a stem ("tool.*"); others are looked
+        // through.
+        std::optional<uint32_t> key;
+        if (listing->kept_heads)
+            if (std::optional<std::u16string_view> stem = vopa::pattern_stem(pattern))
+                key = vopa::stem_key(*stem);
+        listing->for_each_entry(key, [&](size_t i) {
             std::string_view name = listing->name(i);
-            if (listing->entries[i].ascii) {
+            if (listing->entries()[i].ascii) {
                 // Most names differ from the pattern in its first letters,
                 // which in ASCII compare as bytes.
                 if (name.size() > max_name || !starts_like(name, pattern, literal))
-                    continue;
+                    return true;
                 wide.assign(name.begin(), name.end());
                 for (char16_t &c : wide)
                     c = vopa::dos_name_char(c);
             } else {
                 wide = vopa::dos_name_from_unix(name);
                 if (wide.size() > max_name)
-                    continue;
+                    return true;
             }
             if (!vopa::wildcard_match(pattern, wide))
-                continue;
+                return true;
             std::string path = prefix;
             path += name;
             find->entries.push_back({std::move(path), wide, is_hidden(wide)});
-        }
+            return true;
+        });
     }
     if (!next_entry(*find, *lpFindFileData)) {
         SetLastError(ERROR_FILE_NOT_FOUND);

@@ -1324,6 +1324,7 @@ extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
 // detaches; static destructors and atexit handlers of the program do not run,
 // as on Windows, where only exit() runs them.
 extern "C" void WINAPI ExitProcess(UINT uExitCode) {
+    vopa::write_kept_listings();
     fflush(nullptr);
     _exit((int)uExitCode);
 }

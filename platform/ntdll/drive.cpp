@@ -5,6 +5,10 @@
 // directory listings.
 #include "ntdll/ntdll.h"
 
+#ifdef VOPA_LISTING_PROBES
+#include "ntdll/listing_probes.h"
+#endif
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -167,14 +171,26 @@ struct cached_listing {
     unsigned long long last_use;
 };
 
+// What a name of a directory led to when it was last checked: the status
+// it had, and when that was. A name seen before is checked with a stat,
+// one not seen is opened, which tells the same.
+struct named_directory {
+    listing_key key;
+    mode_t mode;
+    struct timespec mtime, ctime;
+    long long checked_ns;
+    unsigned long generation; // of the checks, when it was checked
+};
+
 std::mutex cache_lock;
 std::map<listing_key, cached_listing> listings;
 size_t listing_bytes = 0; // what the listings hold
 unsigned long long use_count = 0;
-// The directory each name led to when it was last used: a name seen before
-// is checked with a stat, one not seen is opened, which tells the same.
-std::map<std::string, listing_key> key_of_name;
+std::map<std::string, named_directory> checked_names;
+unsigned long check_generation = 0;
+#ifdef VOPA_LISTING_PROBES
 std::atomic<unsigned long> reads{0};
+#endif
 
 // The listings that a process keeps, beyond the one used last (which a
 // search is about to look in again, however large): enough for a long
@@ -184,10 +200,6 @@ constexpr size_t max_listing_bytes = 32 * 1024 * 1024;
 constexpr size_t max_listings = 4096;
 constexpr size_t max_names = 4096;
 
-long long nanoseconds(const struct timespec &t) {
-    return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
 // A listing is trusted for good when the directory had not changed for a
 // while before it was read (vopa::listing_settled_after_ns). One changed
 // lately is still trusted for a moment after its read, so that the lookups
@@ -195,15 +207,30 @@ long long nanoseconds(const struct timespec &t) {
 // that the time cannot show is missed for that moment at most.
 constexpr long long reuse_for_ns = 100000000LL;
 
+// A directory checked (its status taken) a moment ago, whose listing is
+// settled, is taken to be as it was, so that the lookups of one search (a
+// probe and the names with each extension) check each directory once
+// rather than once per lookup. A change that another process makes within
+// that moment is missed for the moment at most; this process's own (a file
+// it creates) ends it at once.
+constexpr long long checked_for_ns = 10000000LL;
+
+long long now_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return vopa::nanoseconds(now);
+}
+
 // The directory st describes has its times of the read: every change to it
 // moves one of them.
 bool unchanged(const cached_listing &c, const struct stat &st) {
-    return nanoseconds(c.mtime) == nanoseconds(st.st_mtim) &&
-           nanoseconds(c.ctime) == nanoseconds(st.st_ctim);
+    return vopa::nanoseconds(c.mtime) == vopa::nanoseconds(st.st_mtim) &&
+           vopa::nanoseconds(c.ctime) == vopa::nanoseconds(st.st_ctim);
 }
 
 bool settled(const cached_listing &c) {
-    return vopa::listing_settled(nanoseconds(c.read_at), nanoseconds(c.mtime));
+    return vopa::listing_settled(vopa::nanoseconds(c.read_at), vopa::nanoseconds(c.mtime),
+                                 vopa::nanoseconds(c.ctime));
 }
 
 bool still_valid(const cached_listing &c, const struct stat &st) {
@@ -211,9 +238,7 @@ bool still_valid(const cached_listing &c, const struct stat &st) {
         return false;
     if (settled(c))
         return true;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return nanoseconds(now) - nanoseconds(c.read_at) < reuse_for_ns;
+    return now_ns() - vopa::nanoseconds(c.read_at) < reuse_for_ns;
 }
 
 // Reads the names of an open directory straight from the kernel's records
@@ -225,15 +250,16 @@ bool read_names(int fd, vopa::directory_listing &listing) {
     constexpr size_t chunk_size = vopa::directory_listing::chunk_size;
     std::unique_ptr<char[]> buffer(new char[buffer_size]);
     size_t used = 0, capacity = 0; // of the last chunk
+    std::vector<vopa::directory_listing::entry> &entries = listing.read_entries;
     for (;;) {
         ssize_t n = getdents64(fd, buffer.get(), buffer_size);
         if (n <= 0) {
-            listing.bytes += listing.entries.capacity() * sizeof(vopa::directory_listing::entry);
+            listing.bytes += entries.capacity() * sizeof(vopa::directory_listing::entry);
             return n == 0;
         }
         // A record is at least 24 bytes, which bounds the names in a read.
-        if (listing.entries.empty())
-            listing.entries.reserve(size_t(n) / 24);
+        if (entries.empty())
+            entries.reserve(size_t(n) / 24);
         for (ssize_t at = 0; at < n;) {
             const char *record = buffer.get() + at;
             unsigned short length;
@@ -259,38 +285,78 @@ bool read_names(int fd, vopa::directory_listing &listing) {
             char *chunk = listing.chunks.back().get();
             memcpy(chunk + used, bytes.data(), bytes.size());
             chunk[used + bytes.size()] = 0;
-            listing.entries.push_back({uint32_t((listing.chunks.size() - 1) * chunk_size + used),
-                                       uint32_t(bytes.size()), vopa::is_ascii(bytes)});
+            // A record's length (unsigned short) bounds its name's.
+            entries.push_back({uint32_t((listing.chunks.size() - 1) * chunk_size + used),
+                               uint16_t(bytes.size()), uint8_t(vopa::is_ascii(bytes)), 0});
             used += bytes.size() + 1;
         }
     }
 }
 
-// That a name led to the directory of key; the lock is held.
-void remember_name(const std::string &unix_dir, listing_key key) {
-    if (key_of_name.size() >= max_names)
-        key_of_name.clear();
-    key_of_name[unix_dir] = key;
+// That a name led to the directory st describes, checked at checked_ns;
+// the lock is held.
+void remember_name(const std::string &unix_dir, const struct stat &st, long long checked_ns) {
+    if (checked_names.size() >= max_names && !checked_names.count(unix_dir))
+        checked_names.clear();
+    checked_names[unix_dir] = named_directory{
+        {st.st_dev, st.st_ino}, st.st_mode, st.st_mtim, st.st_ctim, checked_ns, check_generation};
+}
+
+// The status of a directory by a name: from its check a moment ago, or a
+// new stat. seen: whether the name led to a directory before. False with
+// errno set when there is nothing there, or (ENOTDIR) no directory.
+bool directory_status(const std::string &unix_dir, struct stat &st, bool *seen = nullptr) {
+    const long long now = now_ns();
+    {
+        std::lock_guard<std::mutex> guard(cache_lock);
+        auto it = checked_names.find(unix_dir);
+        if (seen)
+            *seen = it != checked_names.end();
+        // Not for a directory whose listing here changed lately: that one
+        // is checked each time.
+        auto l = it != checked_names.end() ? listings.find(it->second.key) : listings.end();
+        if (it != checked_names.end() && it->second.generation == check_generation &&
+            now - it->second.checked_ns < checked_for_ns && now >= it->second.checked_ns &&
+            (l == listings.end() ||
+             (vopa::nanoseconds(l->second.mtime) == vopa::nanoseconds(it->second.mtime) &&
+              vopa::nanoseconds(l->second.ctime) == vopa::nanoseconds(it->second.ctime) &&
+              settled(l->second)))) {
+            const named_directory &d = it->second;
+            st = {};
+            st.st_dev = d.key.dev;
+            st.st_ino = d.key.ino;
+            st.st_mode = d.mode;
+            st.st_mtim = d.mtime;
+            st.st_ctim = d.ctime;
+            return true;
+        }
+    }
+    if (stat(unix_dir.c_str(), &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(cache_lock);
+    remember_name(unix_dir, st, now);
+    return true;
 }
 
 // This process's listing of the directory st describes, while it is still
 // valid. (kept_listing_of gives the one kept between runs.)
-std::shared_ptr<const vopa::directory_listing> listing_in_cache(const std::string &unix_dir,
-                                                                const struct stat &st) {
+std::shared_ptr<const vopa::directory_listing> listing_in_cache(const struct stat &st) {
     std::lock_guard<std::mutex> guard(cache_lock);
     auto it = listings.find({st.st_dev, st.st_ino});
     if (it == listings.end() || !still_valid(it->second, st))
         return nullptr;
     it->second.last_use = ++use_count;
-    remember_name(unix_dir, it->first);
     return it->second.listing;
 }
 
 // Keeps the listing of the directory st describes, read at read_at, and
 // lets the least recently used others go while they hold more than the
 // bound.
-void keep_listing(const std::string &unix_dir, const struct stat &st,
-                  const struct timespec &read_at,
+void keep_listing(const struct stat &st, const struct timespec &read_at,
                   std::shared_ptr<const vopa::directory_listing> listing) {
     const listing_key key = {st.st_dev, st.st_ino};
     cached_listing entry;
@@ -316,7 +382,6 @@ void keep_listing(const std::string &unix_dir, const struct stat &st,
         listing_bytes -= oldest->second.listing->bytes;
         listings.erase(oldest);
     }
-    remember_name(unix_dir, key);
 }
 
 // The entry of a listing that is name as spelled, or else equals it
@@ -326,31 +391,54 @@ std::optional<std::string> find_in_listing(const vopa::directory_listing &listin
     const bool ascii = vopa::is_ascii(unix_name);
     std::optional<std::string_view> best;
     std::u16string wide;
-    for (size_t i = 0; i < listing.entries.size(); i++) {
-        // Two names in ASCII match only if they are as long: most entries
-        // are passed over by their length alone.
-        const bool both_ascii = ascii && listing.entries[i].ascii;
-        if (both_ascii && listing.entries[i].length != unix_name.size())
-            continue;
+    const vopa::directory_listing::entry *table = listing.entries().data();
+    const size_t length = unix_name.size();
+    const char first = length ? vopa::ascii_upcase(unix_name[0]) : 0;
+    // A kept listing's index gives the few entries that may match; a
+    // listing read here is looked through.
+    std::optional<uint32_t> key;
+    if (listing.kept_heads)
+        key = vopa::name_stem_key(unix_name);
+    std::optional<std::string> exact;
+    listing.for_each_entry(key, [&](size_t i) {
+        // Two names in ASCII match only if they are as long and begin with
+        // the same letter: most entries are passed over by their length
+        // alone, most of the others by their first letter.
+        const vopa::directory_listing::entry e = table[i];
+        const bool both_ascii = ascii && e.ascii;
+        if (both_ascii && e.length != length)
+            return true;
         std::string_view entry = listing.name(i);
-        if (entry == unix_name)
-            return std::string(entry);
-        bool match;
         if (both_ascii) {
-            match = vopa::equal_nocase_ascii(entry, unix_name);
+            if (vopa::ascii_upcase(entry[0]) != first)
+                return true;
+            if (entry == unix_name) {
+                exact = std::string(entry);
+                return false;
+            }
+            if (!vopa::equal_nocase_ascii(entry, unix_name))
+                return true;
         } else {
+            if (entry == unix_name) {
+                exact = std::string(entry);
+                return false;
+            }
             // A name of n bytes has n/3 to n UTF-16 units, and upcase keeps
             // the count: most names are ruled out before a conversion.
             if (entry.size() < name.size() || entry.size() > 3 * name.size())
-                continue;
+                return true;
             // Windows names compare, so that a name with one of the
             // characters that a Windows name maps also meets its spelling.
             wide = vopa::dos_name_from_unix(entry);
-            match = vopa::equal_nocase(wide, name);
+            if (!vopa::equal_nocase(wide, name))
+                return true;
         }
-        if (match && (!best || entry < *best))
+        if (!best || entry < *best)
             best = entry;
-    }
+        return true;
+    });
+    if (exact)
+        return exact;
     if (!best)
         return std::nullopt;
     return std::string(*best);
@@ -373,15 +461,16 @@ std::vector<std::u16string_view> dos_components(std::u16string_view rest) {
 }
 
 // The listing of a directory whose name led to a listing before, when it
-// still holds and is settled: one stat, and nothing else, checks it.
+// still holds and is settled: its check (a stat, or one a moment ago) and
+// nothing else answers.
 std::shared_ptr<const vopa::directory_listing> settled_listing_of(const std::string &unix_dir) {
     {
         std::lock_guard<std::mutex> guard(cache_lock);
-        if (!key_of_name.count(unix_dir))
+        if (!checked_names.count(unix_dir))
             return nullptr;
     }
     struct stat st;
-    if (stat(unix_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!directory_status(unix_dir, st))
         return nullptr;
     std::lock_guard<std::mutex> guard(cache_lock);
     auto it = listings.find({st.st_dev, st.st_ino});
@@ -398,29 +487,26 @@ namespace vopa {
 std::shared_ptr<const directory_listing> directory_listing_of(const std::string &unix_dir,
                                                               int &err) {
     struct stat st;
+    // A name used before, or one that a listing kept between runs may
+    // answer, is checked with a stat (or the check of a moment ago).
+    // Otherwise no stat of its own is needed: opening the directory says
+    // what stat would.
     bool seen;
     {
         std::lock_guard<std::mutex> guard(cache_lock);
-        seen = key_of_name.count(unix_dir) != 0;
+        seen = checked_names.count(unix_dir) != 0;
     }
-    // A name used before, or one that a listing kept between runs may
-    // answer, is checked with a stat. Otherwise no stat of its own is
-    // needed: opening the directory says what stat would.
     const bool checked = seen || have_kept_listings();
     if (checked) {
-        if (stat(unix_dir.c_str(), &st) != 0) {
+        if (!directory_status(unix_dir, st)) {
             err = errno;
             return nullptr;
         }
-        if (!S_ISDIR(st.st_mode)) {
-            err = ENOTDIR;
-            return nullptr;
-        }
-        if (auto cached = listing_in_cache(unix_dir, st))
+        if (auto cached = listing_in_cache(st))
             return cached;
         struct timespec read_at;
         if (auto listing = kept_listing_of(st, read_at)) {
-            keep_listing(unix_dir, st, read_at, listing);
+            keep_listing(st, read_at, listing);
             return listing;
         }
     }
@@ -428,41 +514,42 @@ std::shared_ptr<const directory_listing> directory_listing_of(const std::string 
     clock_gettime(CLOCK_REALTIME, &read_at);
     int fd = open(unix_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // The key comes from the descriptor, before the read: a change during
-    // the read then shows as a newer modification time at the next use.
+    // the read then shows as a newer time at the next use.
     if (fd < 0 || fstat(fd, &st) != 0) {
         err = errno;
         if (fd >= 0)
             close(fd);
         return nullptr;
     }
+    {
+        std::lock_guard<std::mutex> guard(cache_lock);
+        remember_name(unix_dir, st, nanoseconds(read_at));
+    }
     // Another name of a directory already read: its listing serves.
     if (!checked) {
-        if (auto cached = listing_in_cache(unix_dir, st)) {
+        if (auto cached = listing_in_cache(st)) {
             close(fd);
             return cached;
         }
     }
+#ifdef VOPA_LISTING_PROBES
     reads++;
+#endif
     auto listing = std::make_shared<directory_listing>();
     if (!read_names(fd, *listing)) {
         err = errno;
         close(fd);
         return nullptr;
     }
-    keep_listing_between_runs(fd, st, read_at, *listing);
+    keep_listing_between_runs(fd, st, read_at, listing);
     close(fd);
-    keep_listing(unix_dir, st, read_at, listing);
+    keep_listing(st, read_at, listing);
     return listing;
 }
 
-void forget_listings() {
-    {
-        std::lock_guard<std::mutex> guard(cache_lock);
-        listings.clear();
-        key_of_name.clear();
-        listing_bytes = 0;
-    }
-    forget_kept_file();
+void forget_recent_directory_checks() {
+    std::lock_guard<std::mutex> guard(cache_lock);
+    check_generation++;
 }
 
 std::optional<std::string> find_without_case(const std::string &unix_dir,
@@ -472,15 +559,6 @@ std::optional<std::string> find_without_case(const std::string &unix_dir,
     if (!listing)
         return std::nullopt;
     return find_in_listing(*listing, unix_name, name);
-}
-
-unsigned long directory_reads() {
-    return reads.load();
-}
-
-size_t listing_memory() {
-    std::lock_guard<std::mutex> guard(cache_lock);
-    return listing_bytes;
 }
 
 std::optional<std::u16string> dos_path_from_unix(std::string_view unix_path) {
@@ -552,7 +630,11 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos, bool *mis
         }
     }
     struct stat st;
-    if (names.empty() || lstat(exact.c_str(), &st) == 0)
+    if (names.empty())
+        return trailing ? exact + '/' : exact;
+    // A directory's name (the trailing separator) is checked as the
+    // lookups in it will check it, which then need no check of their own.
+    if (trailing ? directory_status(exact, st) || errno == ENOTDIR : lstat(exact.c_str(), &st) == 0)
         return trailing ? exact + '/' : exact;
     // Most often only the last name is not spelled as it is: when the
     // directory above it is there as spelled, that name alone is looked up.
@@ -620,3 +702,35 @@ DWORD win32_error_for_path(int err, const std::string &unix_path) {
 }
 
 } // namespace vopa
+
+#ifdef VOPA_LISTING_PROBES
+
+namespace vopa::probes {
+
+unsigned long directory_reads() {
+    return reads.load();
+}
+
+size_t listing_memory() {
+    std::lock_guard<std::mutex> guard(cache_lock);
+    return listing_bytes;
+}
+
+void forget_listings() {
+    {
+        std::lock_guard<std::mutex> guard(cache_lock);
+        listings.clear();
+        checked_names.clear();
+        listing_bytes = 0;
+    }
+    forget_kept_file();
+}
+
+void end_run() {
+    write_kept_listings();
+    forget_listings();
+}
+
+} // namespace vopa::probes
+
+#endif

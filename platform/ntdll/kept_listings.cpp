@@ -2,93 +2,200 @@
 // does not read the same directories each time. They live in one file per
 // user, $XDG_CACHE_HOME/vopa/listings (~/.cache/vopa/listings when that is
 // not set), which is where a user looks for what programs cache and may
-// delete at any time. The file is trusted only as far as it can be checked:
-// it must be the user's own, private, on a local file system, and whole (a
-// checksum). A listing in it serves only while its directory's device,
-// inode, modification time and status change time are what they were, and
-// only if the modification time was older than the clock's granularity when
-// the directory was read, so that no change can hide behind an equal time.
-// Every name that a listing gives is still confirmed by the lookup that
-// uses it. Where no such file can be read or written, lookups read
-// directories as they always did.
+// delete at any time.
+//
+// The file is treated as one another program may have planted:
+// - nothing is created or written in a directory that the effective user
+//   does not own, so that root running with a user's HOME leaves that home
+//   as it was (and keeps nothing: root's own cache place is not where that
+//   environment points, and the search works without the file);
+// - the vopa directory is opened without following a link and checked by
+//   its descriptor (the user's own, no group or other write) before the
+//   file is opened relative to it, and the new file is written and renamed
+//   in through the same descriptor: no path is looked up twice;
+// - the file must be the user's own, private, on a local file system,
+//   within its bound and whole (checksums over its table and each listing);
+// - a new file has a random name and holds a lock while it is written, so
+//   that a writer that was killed blocks no other and its leftover is
+//   removed by the next writer.
+// A listing in it serves only while its directory's device, inode,
+// modification and status change times are what they were, and only if
+// both times had settled when the directory was read. Every name that a
+// listing gives is still confirmed by the lookup that uses it.
+//
+// The file is used where it lies: mapped, each listing's entries (offsets
+// of its names) and names in place, checked once when first used. A run
+// writes it at most once, at its end, and only when it has a listing to
+// add: the listings that served the run stay, then those it read, then the
+// others by their last use, as many as the bound holds.
 #include "ntdll/ntdll.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 
+#ifdef VOPA_LISTING_PROBES
+#include "ntdll/listing_probes.h"
+#endif
+
 namespace {
 
-// The whole file, and a listing in it: bounded so that reading and checking
-// the file costs a fraction of reading the directories it stands for
-// (/usr/bin's 1,349 names take 16 KiB).
-constexpr size_t max_file_bytes = 64 * 1024;
-constexpr size_t max_listing_names_bytes = 56 * 1024;
+using entry = vopa::directory_listing::entry;
+static_assert(sizeof(entry) == 8);
 
-constexpr char magic[8] = {'V', 'O', 'P', 'A', 'L', 'S', '0', '2'};
+// The file, the table of its listings, and one listing: bounded so that a
+// file left full by directories long gone costs a run little (only the
+// table is read whole; a listing's pages are touched when it is used).
+constexpr size_t max_file_bytes = 1024 * 1024;
+constexpr uint32_t max_records = 1024;
+constexpr size_t max_listing_bytes = 256 * 1024; // entries and names
+
+constexpr char magic[8] = {'V', 'O', 'P', 'A', 'L', 'S', '0', '3'};
 
 struct file_header {
     char magic[8];
-    uint64_t body_bytes;
-    uint64_t checksum; // of the body
-    uint32_t count;    // listings
+    uint64_t file_bytes;
+    uint64_t checksum; // of the table
+    uint32_t count;    // listings, in the table after the header
     uint32_t reserved;
 };
 
-struct record_header {
+// A listing in the table: its directory, when it was read, and where its
+// entries and names lie in the file. The names of one listing lie one after
+// the other, each ended by '\0'; an entry gives where one begins (within
+// the listing's names) and its length.
+struct record {
     uint64_t dev, ino;
     int64_t mtime_sec, mtime_nsec;
-    int64_t read_sec, read_nsec;
     int64_t ctime_sec, ctime_nsec;
-    uint32_t names;       // how many
-    uint32_t names_bytes; // each name with its '\0'
+    int64_t read_sec, read_nsec;
+    int64_t used_sec;    // the last run that used it and wrote the file
+    uint64_t checksum;   // of its entries and names
+    uint32_t names;      // how many
+    uint32_t entries_at; // the entries, then the index: heads, next
+    uint32_t names_at;
+    uint32_t names_bytes;
+    uint32_t buckets; // of the index, a power of two
+    uint32_t reserved;
 };
+static_assert(sizeof(record) == 104);
+
+// The entries and the index after them: heads of the chains, one for each
+// bucket, and the next entry of each entry's chain.
+uint64_t entries_and_index_bytes(const record &r) {
+    return uint64_t(r.names) * sizeof(entry) + 4 * (uint64_t(r.buckets) + r.names);
+}
+
+uint32_t buckets_for(size_t names) {
+    uint32_t b = 1;
+    while (b < names)
+        b <<= 1;
+    return b;
+}
+
+// The index of names with these keys: heads, then next; each chain in the
+// order of the entries.
+std::vector<uint32_t> index_of(const std::vector<uint32_t> &keys, uint32_t buckets) {
+    std::vector<uint32_t> index(buckets + keys.size(), 0);
+    for (size_t i = keys.size(); i-- > 0;) {
+        const uint32_t b = keys[i] & (buckets - 1);
+        index[buckets + i] = index[b];
+        index[b] = uint32_t(i + 1);
+    }
+    return index;
+}
 
 struct dev_ino {
     uint64_t dev, ino;
     bool operator==(const dev_ino &o) const { return dev == o.dev && ino == o.ino; }
 };
 
-// The kept file as read, and the listings of it that this process used,
-// which a new file keeps before the others.
-struct kept_file {
+// The kept file as mapped.
+struct mapping {
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+    mapping() = default;
+    mapping(const mapping &) = delete;
+    ~mapping() {
+        if (data)
+            munmap(const_cast<unsigned char *>(data), size);
+    }
+};
+
+// A listing this run read that may be kept.
+struct pending_listing {
+    record r;
+    std::shared_ptr<const vopa::directory_listing> listing;
+};
+
+// What this process knows of the kept file: the file as read, which of its
+// listings served this run or were found stale, and the listings read to
+// be offered to later runs.
+struct kept_state {
     bool loaded = false;
-    std::string place; // the directory of the file; empty: none
-    std::string body;
+    bool will_write = false; // registered for the end of the run
+    std::shared_ptr<const mapping> file;
+    const record *table = nullptr;
     uint32_t count = 0;
-    std::vector<dev_ino> used;
+    std::vector<uint32_t> served; // indices in the table
+    std::vector<uint32_t> stale;
+    std::vector<pending_listing> pending;
+    size_t pending_bytes = 0;
+    uid_t euid = 0;
+    pid_t pid = 0; // the process that read it: a forked copy writes nothing
 };
 
 std::mutex kept_lock;
-kept_file kept;
+kept_state kept;
 
-// A checksum that catches a truncated or damaged file, eight bytes at a
-// time (it guards against accidents, not against the user's own programs).
-uint64_t checksum(std::string_view bytes) {
-    uint64_t h = 1469598103934665603ULL ^ bytes.size();
+// A checksum that catches a truncated or damaged file, in four independent
+// lanes of eight bytes (it guards against accidents, not against the
+// user's own programs, which may write the file anyway).
+uint64_t checksum(const unsigned char *p, size_t n, uint64_t seed = 0) {
+    constexpr uint64_t k = 0x9E3779B97F4A7C15ULL;
+    uint64_t h[4] = {1469598103934665603ULL ^ n ^ seed, 0x243F6A8885A308D3ULL,
+                     0x13198A2E03707344ULL, 0xA4093822299F31D0ULL};
     size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        uint64_t word;
-        memcpy(&word, bytes.data() + i, 8);
-        h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
-        h ^= h >> 29;
+    for (; i + 32 <= n; i += 32) {
+        for (int lane = 0; lane < 4; lane++) {
+            uint64_t word;
+            memcpy(&word, p + i + 8 * lane, 8);
+            h[lane] = (h[lane] ^ word) * k;
+            h[lane] ^= h[lane] >> 29;
+        }
     }
-    for (; i < bytes.size(); i++)
-        h = (h ^ (unsigned char)bytes[i]) * 1099511628211ULL;
-    return h;
+    for (; i < n; i++)
+        h[0] = (h[0] ^ p[i]) * 1099511628211ULL;
+    uint64_t out = h[0];
+    for (int lane = 1; lane < 4; lane++) {
+        out = (out ^ h[lane]) * k;
+        out ^= out >> 29;
+    }
+    return out;
 }
 
-// File systems whose modification times this machine sets itself. Network
-// and user-space file systems (NFS, SMB, FUSE) may change under it without
-// a time it can trust, and are never kept.
+uint64_t listing_checksum(const unsigned char *entries, size_t entries_bytes,
+                          const unsigned char *names, size_t names_bytes) {
+    return checksum(names, names_bytes, checksum(entries, entries_bytes));
+}
+
+// File systems whose times this machine sets itself. Network and
+// user-space file systems (NFS, SMB, FUSE) may change under it without a
+// time it can trust, and are never kept.
 bool is_local(const struct statfs &fs) {
     switch ((unsigned long)fs.f_type) {
     case EXT4_SUPER_MAGIC: // also ext2 and ext3
@@ -107,260 +214,674 @@ bool is_local(const struct statfs &fs) {
     }
 }
 
-// $XDG_CACHE_HOME/vopa, or ~/.cache/vopa; empty when neither names an
-// absolute directory.
-std::string place_of_kept_file() {
+// Why a listing is not kept, for whoever asked for the listings channel's
+// warnings: the system call, what it was made on, and its errno.
+void warn_call(const char *function, const char *call, const char *what, int err) {
+    const char *name = strerrorname_np(err);
+    vopa::debug_log(vopa::debug_warn, "listings", function, "%s %s: %s\n", call, what,
+                    name ? name : "unknown error");
+}
+
+// A directory opened for the kept file is the effective user's own: nothing
+// is made in it otherwise.
+bool owned(int fd, const char *what, struct stat &st) {
+    if (fstat(fd, &st) != 0) {
+        warn_call(__func__, "fstat", what, errno);
+        return false;
+    }
+    if (st.st_uid != kept.euid) {
+        vopa::debug_log(vopa::debug_warn, "listings", __func__,
+                        "fstat %s: owned by uid %u, not by the effective user %u\n", what,
+                        unsigned(st.st_uid), unsigned(kept.euid));
+        return false;
+    }
+    return true;
+}
+
+// Opens the directory name in parent_fd (or, with AT_FDCWD, the absolute
+// path name, whose directory is parent), making it first when create says
+// so, it is missing, and the effective user owns the directory it goes in.
+// -1 when there is none to use.
+int open_or_make(int parent_fd, const std::string &parent, const char *name, bool create,
+                 int follow) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow;
+    int fd = openat(parent_fd, name, flags);
+    if (fd >= 0)
+        return fd;
+    if (errno != ENOENT || !create) {
+        if (create)
+            warn_call(__func__, "openat", name, errno);
+        return -1;
+    }
+    int up = parent_fd;
+    const char *last = name;
+    if (parent_fd == AT_FDCWD) {
+        last = strrchr(name, '/') + 1;
+        up = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (up < 0) {
+            warn_call(__func__, "open", parent.c_str(), errno);
+            return -1;
+        }
+    }
+    struct stat st;
+    if (owned(up, parent.c_str(), st)) {
+        if (mkdirat(up, last, 0700) != 0 && errno != EEXIST)
+            warn_call(__func__, "mkdirat", name, errno);
+        // What was just made is opened as itself, never through a link put
+        // in its place.
+        fd = openat(up, last, flags | O_NOFOLLOW);
+        if (fd < 0)
+            warn_call(__func__, "openat", name, errno);
+    }
+    if (up != parent_fd)
+        close(up);
+    return fd;
+}
+
+// The vopa directory of the kept file, opened and checked: the user's own,
+// with no group or other write. With create, it (and the cache directory
+// above it) is made where it is missing and the effective user owns the
+// directory above. -1 when there is none to use.
+int open_place(bool create) {
     const char *cache = getenv("XDG_CACHE_HOME");
-    std::string base;
+    std::string base, parent;
     if (cache && cache[0] == '/') {
         base = cache;
     } else {
         const char *home = getenv("HOME");
         if (!home || home[0] != '/')
-            return std::string();
+            return -1;
         base = std::string(home) + "/.cache";
     }
-    return base + "/vopa";
-}
-
-// Whether the listings in body are framed as a whole: each record and its
-// names within the body, the times in range. The names of a listing are
-// checked when it is used (kept_listing_of).
-bool parse(const std::string &body, uint32_t count) {
-    size_t offset = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        record_header r;
-        if (body.size() - offset < sizeof r)
-            return false;
-        memcpy(&r, body.data() + offset, sizeof r);
-        size_t names_at = offset + sizeof r;
-        if (r.names_bytes > body.size() - names_at || r.names_bytes > max_listing_names_bytes ||
-            r.mtime_nsec < 0 || r.mtime_nsec >= 1000000000 || r.read_nsec < 0 ||
-            r.read_nsec >= 1000000000 || r.ctime_nsec < 0 || r.ctime_nsec >= 1000000000)
-            return false;
-        offset = names_at + r.names_bytes;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    parent = base.substr(0, base.rfind('/'));
+    if (parent.empty())
+        parent = "/";
+    int fd;
+    if (!create) {
+        // To read, the vopa directory alone is opened (not through a link
+        // in its place) and checked.
+        fd = open((base + "/vopa").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+        // The cache directory may be a link (to a larger disk, say): its
+        // owner is what counts.
+        int base_fd = open_or_make(AT_FDCWD, parent, base.c_str(), create, 0);
+        if (base_fd < 0)
+            return -1;
+        fd = open_or_make(base_fd, base, "vopa", create, O_NOFOLLOW);
+        close(base_fd);
     }
-    return offset == body.size();
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (!owned(fd, "vopa", st)) {
+        close(fd);
+        return -1;
+    }
+    if ((st.st_mode & 022) != 0) {
+        vopa::debug_log(vopa::debug_warn, "listings", __func__,
+                        "fstat vopa: mode %o lets others write\n", unsigned(st.st_mode & 0777));
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-// Reads the kept file once per process. A file that is not the user's own
-// and private, not on a local file system, too large, truncated or damaged
-// is as good as none: it is replaced at the next write.
+// Maps the kept file and checks its header and table. A file that is not
+// the user's own and private, not on a local file system, too large,
+// truncated or damaged is as good as none: it is replaced at the next write.
 void load() {
     kept.loaded = true;
-    kept.place = place_of_kept_file();
-    if (kept.place.empty())
+    kept.euid = vopa::effective_uid();
+    int dir = open_place(false);
+    if (dir < 0)
         return;
-    std::string path = kept.place + "/listings";
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(dir, "listings", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    close(dir);
     if (fd < 0)
         return;
     struct stat st;
     struct statfs fs;
-    file_header h;
-    std::string body;
-    bool good = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                (st.st_mode & 077) == 0 && size_t(st.st_size) >= sizeof h &&
+    bool good = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == kept.euid &&
+                (st.st_mode & 077) == 0 && size_t(st.st_size) >= sizeof(file_header) &&
                 size_t(st.st_size) <= max_file_bytes && fstatfs(fd, &fs) == 0 && is_local(fs);
-    if (good) {
-        body.resize(size_t(st.st_size));
-        ssize_t n = pread(fd, body.data(), body.size(), 0);
-        good = n == st.st_size;
-        if (good) {
-            // The header off in place: no second copy of the file.
-            memcpy(&h, body.data(), sizeof h);
-            body.erase(0, sizeof h);
-            good = memcmp(h.magic, magic, sizeof magic) == 0 && h.body_bytes == body.size() &&
-                   h.checksum == checksum(body);
+    void *data =
+        good ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    close(fd);
+    if (data == MAP_FAILED)
+        return;
+    auto file = std::make_shared<mapping>();
+    file->data = static_cast<const unsigned char *>(data);
+    file->size = size_t(st.st_size);
+    file_header h;
+    memcpy(&h, file->data, sizeof h);
+    const size_t table_bytes = size_t(h.count) * sizeof(record);
+    if (memcmp(h.magic, magic, sizeof magic) != 0 || h.file_bytes != file->size ||
+        h.count > max_records || sizeof h + table_bytes > file->size ||
+        h.checksum != checksum(file->data + sizeof h, table_bytes))
+        return;
+    kept.file = std::move(file);
+    kept.table = reinterpret_cast<const record *>(kept.file->data + sizeof h);
+    kept.count = h.count;
+}
+
+// How many bytes of a word are 0: each such byte's high bit, summed into
+// the top byte by the multiplication.
+inline uint64_t zero_bytes(uint64_t w) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    const uint64_t marks = ~(((w & low7) + low7) | w) & ~low7;
+    return ((marks >> 7) * 0x0101010101010101ULL) >> 56;
+}
+
+// Whether a record's entries and names lie in the file, are whole, and
+// make names a directory can hold: 1 to 255 bytes each, one after the
+// other as the writer lays them, each ended by the only '\0' it has, no
+// '/', marked ASCII as it is. Checked when the listing is first used: the
+// entries one by one, the names eight bytes at a time.
+bool listing_holds(const record &r) {
+    const size_t table_end = sizeof(file_header) + size_t(kept.count) * sizeof(record);
+    const uint64_t entries_bytes = uint64_t(r.names) * sizeof(entry);
+    const size_t size = kept.file->size;
+    if (r.mtime_nsec < 0 || r.mtime_nsec >= 1000000000 || r.ctime_nsec < 0 ||
+        r.ctime_nsec >= 1000000000 || r.read_nsec < 0 || r.read_nsec >= 1000000000 ||
+        r.entries_at % alignof(entry) != 0 || r.entries_at < table_end || r.buckets == 0 ||
+        (r.buckets & (r.buckets - 1)) != 0 || r.buckets > max_listing_bytes ||
+        r.entries_at + entries_and_index_bytes(r) > size || r.names_at < table_end ||
+        uint64_t(r.names_at) + r.names_bytes > size ||
+        entries_and_index_bytes(r) + r.names_bytes > max_listing_bytes)
+        return false;
+    const unsigned char *base = kept.file->data;
+    if (listing_checksum(base + r.entries_at, entries_and_index_bytes(r), base + r.names_at,
+                         r.names_bytes) != r.checksum)
+        return false;
+    const entry *entries = reinterpret_cast<const entry *>(base + r.entries_at);
+    const unsigned char *names = base + r.names_at;
+    uint64_t next = 0;
+    unsigned all_ascii = 1;
+    for (uint32_t i = 0; i < r.names; i++) {
+        const entry e = entries[i];
+        next += e.length + 1u;
+        if (e.start + e.length + 1u != next || e.length == 0 || e.length > 255 ||
+            next > r.names_bytes || names[next - 1] != 0)
+            return false;
+        all_ascii &= e.ascii;
+    }
+    if (next != r.names_bytes)
+        return false;
+    // As many '\0' as names (so none within one), no '/', and whether any
+    // byte is outside ASCII.
+    uint64_t zeros = 0, slashes = 0, high = 0;
+    size_t i = 0;
+    for (; i + 8 <= r.names_bytes; i += 8) {
+        uint64_t w;
+        memcpy(&w, names + i, 8);
+        high |= w;
+        zeros += zero_bytes(w);
+        slashes += zero_bytes(w ^ 0x2F2F2F2F2F2F2F2FULL);
+    }
+    for (; i < r.names_bytes; i++) {
+        high |= names[i];
+        zeros += names[i] == 0;
+        slashes += names[i] == '/';
+    }
+    if (zeros != r.names || slashes != 0)
+        return false;
+    if (!(high & 0x8080808080808080ULL)) {
+        if (!all_ascii)
+            return false;
+    } else {
+        for (uint32_t k = 0; k < r.names; k++) {
+            const entry &e = entries[k];
+            bool ascii = true;
+            for (size_t j = e.start; j < size_t(e.start) + e.length; j++)
+                ascii &= names[j] < 0x80;
+            if (e.ascii != ascii)
+                return false;
+        }
+    }
+    // The index refers to entries only, and each chain ends: as many chains
+    // as ends. Whether each entry is in the chain of its own key is not
+    // checked (it would cost a pass as long as reading the directory): a
+    // name filed elsewhere, or twice, can only be missed or be looked at
+    // twice, never be given wrongly, and only a program that set the
+    // checksums to fit can file it so. (A walk of a chain stops after as
+    // many steps as there are entries.)
+    const uint32_t *heads = reinterpret_cast<const uint32_t *>(base + r.entries_at + entries_bytes);
+    uint32_t chains = 0, ends = 0, beyond = 0;
+    for (uint32_t b = 0; b < r.buckets; b++) {
+        chains += heads[b] != 0;
+        beyond |= heads[b] > r.names;
+    }
+    const uint32_t *chain = heads + r.buckets;
+    for (uint32_t k = 0; k < r.names; k++) {
+        ends += chain[k] == 0;
+        beyond |= chain[k] > r.names;
+    }
+    return !beyond && chains == ends;
+}
+
+// Registers the write for the end of the run, once.
+void write_at_end() {
+    if (kept.will_write)
+        return;
+    kept.will_write = true;
+    kept.pid = getpid();
+    atexit(vopa::write_kept_listings);
+}
+
+// A small buffer in front of write(), so that a file of many pieces costs
+// few system calls and no copy of the whole.
+struct file_writer {
+    int fd;
+    char buffer[16 * 1024];
+    size_t used = 0;
+    int err = 0;
+    void flush() {
+        for (size_t done = 0; !err && done < used;) {
+            ssize_t n = write(fd, buffer + done, used - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                err = n < 0 ? errno : EIO;
+            else
+                done += size_t(n);
+        }
+        used = 0;
+    }
+    void add(const void *data, size_t size) {
+        const char *p = static_cast<const char *>(data);
+        while (size && !err) {
+            if (used == sizeof buffer)
+                flush();
+            size_t n = std::min(size, sizeof buffer - used);
+            memcpy(buffer + used, p, n);
+            used += n;
+            p += n;
+            size -= n;
+        }
+    }
+    void pad_to(size_t multiple, size_t &offset) {
+        static const char zeros[8] = {};
+        size_t pad = (multiple - offset % multiple) % multiple;
+        add(zeros, pad);
+        offset += pad;
+    }
+};
+
+// One listing of the new file: its record, and where its entries and names
+// come from (the old file, or a listing read by this run).
+struct listing_source {
+    record r;
+    const unsigned char *entries; // the old file's, or null: made from listing
+    const unsigned char *names;
+    std::shared_ptr<const vopa::directory_listing> listing;
+    std::vector<entry> made;     // entries of a read listing, within its names
+    std::vector<uint32_t> index; // and its index
+};
+
+// The entries and names area of a listing read by this run: its names are
+// in chunks, laid out as the file lays them one after the other.
+void lay_out(listing_source &s) {
+    const vopa::directory_listing &l = *s.listing;
+    s.made.reserve(l.entries().size());
+    uint32_t at = 0;
+    std::vector<uint32_t> keys;
+    keys.reserve(l.entries().size());
+    for (size_t i = 0; i < l.entries().size(); i++) {
+        entry e = l.entries()[i];
+        e.start = at;
+        e.reserved = 0;
+        s.made.push_back(e);
+        at += e.length + 1u;
+        keys.push_back(vopa::name_stem_key(l.name(i)));
+    }
+    s.r.names = uint32_t(s.made.size());
+    s.r.names_bytes = at;
+    s.r.buckets = buckets_for(s.made.size());
+    s.index = index_of(keys, s.r.buckets);
+    s.r.checksum = 0;
+}
+
+// The leftovers of writers that are gone: a new file that no process holds
+// locked, and that is older than a writer takes.
+void remove_leftovers(int dir, const std::string &own) {
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buffer[4096];
+    time_t now = time(nullptr);
+    for (;;) {
+        ssize_t n = getdents64(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const char *rec = buffer + at;
+            unsigned short length;
+            memcpy(&length, rec + offsetof(struct dirent64, d_reclen), sizeof length);
+            at += length;
+            std::string_view name(rec + offsetof(struct dirent64, d_name));
+            if (name.size() < 14 || name.substr(0, 9) != "listings." ||
+                name.substr(name.size() - 4) != ".new" || name == own)
+                continue;
+            std::string path(name);
+            int old = openat(dir, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (old < 0)
+                continue;
+            struct stat st;
+            if (fstat(old, &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < now - 2 &&
+                flock(old, LOCK_EX | LOCK_NB) == 0)
+                unlinkat(dir, path.c_str(), 0);
+            close(old);
         }
     }
     close(fd);
-    if (good && parse(body, h.count)) {
-        kept.body = std::move(body);
-        kept.count = h.count;
-    }
 }
 
-// Where the listing of a directory begins in the kept file; npos when it
-// holds none. A walk over the records: they are few, and a table of them
-// would cost more to make than the walks of one run.
-size_t record_of(dev_ino key) {
-    for (size_t offset = 0; offset < kept.body.size();) {
-        record_header r;
-        memcpy(&r, kept.body.data() + offset, sizeof r);
-        if (r.dev == key.dev && r.ino == key.ino)
-            return offset;
-        offset += sizeof r + r.names_bytes;
+// Writes the new file through the checked directory: a new file of a
+// random name, locked while it is written, renamed over the old one, so
+// that a reader sees the old file or the new one whole.
+void write_file(std::vector<listing_source> &sources) {
+    int dir = open_place(true);
+    if (dir < 0)
+        return;
+    std::string name;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; attempt++) {
+        uint64_t random;
+        if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            random = uint64_t(vopa::nanoseconds(now.tv_sec, now.tv_nsec)) ^ uint64_t(getpid());
+        }
+        char part[17];
+        for (int i = 0; i < 16; i++)
+            part[i] = "0123456789abcdef"[(random >> (4 * i)) & 15];
+        part[16] = 0;
+        name = std::string("listings.") + part + ".new";
+        fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
     }
-    return std::string::npos;
-}
-
-long long nanoseconds(int64_t sec, int64_t nsec) {
-    return sec * 1000000000LL + nsec;
-}
-
-// Writes the file anew, atomically: a private file of its own, renamed over
-// the old one, so that a reader sees the old file or the new one whole.
-bool write_kept(const std::string &body, uint32_t count) {
-    mkdir(kept.place.substr(0, kept.place.rfind('/')).c_str(), 0700);
-    mkdir(kept.place.c_str(), 0700);
-    struct stat st;
-    if (lstat(kept.place.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 022) != 0)
-        return false;
-    std::string temporary = kept.place + "/listings." + std::to_string(getpid()) + ".new";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    std::string data = vopa::kept_file_image(body, count);
-    bool good = true;
-    for (size_t done = 0; good && done < data.size();) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        good = n > 0;
-        if (good)
-            done += size_t(n);
+    if (fd < 0) {
+        warn_call(__func__, "openat", name.c_str(), errno);
+        close(dir);
+        return;
     }
-    good = close(fd) == 0 && good;
-    if (good && rename(temporary.c_str(), (kept.place + "/listings").c_str()) == 0)
-        return true;
-    unlink(temporary.c_str());
-    return false;
+    flock(fd, LOCK_EX);
+
+    // Where each listing goes: the table after the header, then each
+    // listing's entries and names, each on an 8-byte boundary.
+    file_header h = {};
+    memcpy(h.magic, magic, sizeof magic);
+    h.count = uint32_t(sources.size());
+    size_t offset = sizeof h + sources.size() * sizeof(record);
+    std::vector<record> table;
+    table.reserve(sources.size());
+    for (listing_source &s : sources) {
+        record r = s.r;
+        const size_t entries_bytes = size_t(entries_and_index_bytes(r));
+        r.entries_at = uint32_t(offset);
+        r.names_at = uint32_t(offset + entries_bytes);
+        offset += entries_bytes + r.names_bytes;
+        offset += (8 - offset % 8) % 8;
+        if (s.listing) {
+            // A read listing's names are in its chunks: its checksum is
+            // taken over them as they will lie in the file.
+            std::string names;
+            names.reserve(r.names_bytes);
+            for (size_t i = 0; i < s.listing->entries().size(); i++) {
+                names += s.listing->name(i);
+                names += '\0';
+            }
+            std::string entries(reinterpret_cast<const char *>(s.made.data()),
+                                s.made.size() * sizeof(entry));
+            entries.append(reinterpret_cast<const char *>(s.index.data()),
+                           s.index.size() * sizeof(uint32_t));
+            r.checksum = listing_checksum(
+                reinterpret_cast<const unsigned char *>(entries.data()), entries.size(),
+                reinterpret_cast<const unsigned char *>(names.data()), names.size());
+        }
+        table.push_back(r);
+    }
+    h.file_bytes = offset;
+    h.checksum = checksum(reinterpret_cast<const unsigned char *>(table.data()),
+                          table.size() * sizeof(record));
+
+    file_writer out{fd, {}};
+    out.add(&h, sizeof h);
+    out.add(table.data(), table.size() * sizeof(record));
+    size_t at = sizeof h + table.size() * sizeof(record);
+    for (size_t i = 0; i < sources.size(); i++) {
+        const listing_source &s = sources[i];
+        const size_t entries_bytes = size_t(entries_and_index_bytes(s.r));
+        if (s.listing) {
+            out.add(s.made.data(), s.made.size() * sizeof(entry));
+            out.add(s.index.data(), s.index.size() * sizeof(uint32_t));
+            for (size_t n = 0; n < s.listing->entries().size(); n++) {
+                std::string_view name = s.listing->name(n);
+                out.add(name.data(), name.size());
+                out.add("", 1);
+            }
+        } else {
+            out.add(s.entries, entries_bytes);
+            out.add(s.names, s.r.names_bytes);
+        }
+        at += entries_bytes + s.r.names_bytes;
+        out.pad_to(8, at);
+    }
+    out.flush();
+    int err = out.err;
+    if (close(fd) != 0 && !err)
+        err = errno;
+    if (err) {
+        warn_call(__func__, "write", name.c_str(), err);
+        unlinkat(dir, name.c_str(), 0);
+    } else if (renameat(dir, name.c_str(), dir, "listings") != 0) {
+        warn_call(__func__, "renameat", name.c_str(), errno);
+        unlinkat(dir, name.c_str(), 0);
+    }
+    remove_leftovers(dir, name);
+    close(dir);
 }
 
 } // namespace
 
 namespace vopa {
 
-std::string kept_file_image(std::string_view body, uint32_t count) {
-    file_header h = {};
-    memcpy(h.magic, magic, sizeof magic);
-    h.body_bytes = body.size();
-    h.checksum = checksum(body);
-    h.count = count;
-    std::string data(reinterpret_cast<const char *>(&h), sizeof h);
-    data += body;
-    return data;
-}
-
-std::shared_ptr<directory_listing> kept_listing_of(const struct stat &st,
-                                                   struct timespec &read_at) {
+std::shared_ptr<const directory_listing> kept_listing_of(const struct stat &st,
+                                                         struct timespec &read_at) {
     std::lock_guard<std::mutex> guard(kept_lock);
     if (!kept.loaded)
         load();
     const dev_ino key = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
-    const size_t at = record_of(key);
-    if (at == std::string::npos)
+    uint32_t index = 0;
+    while (index < kept.count && !(dev_ino{kept.table[index].dev, kept.table[index].ino} == key))
+        index++;
+    if (index == kept.count)
         return nullptr;
-    record_header r;
-    memcpy(&r, kept.body.data() + at, sizeof r);
-    // The status change time as well as the modification time: see the
-    // listings of a process.
+    record r;
+    memcpy(&r, &kept.table[index], sizeof r);
+    // Both times as they were, and both settled before the read, also as
+    // this run sees them: a time put back (tar, cp -a, touch -d) cannot
+    // hide a change, since the status change time moves with it.
     if (nanoseconds(r.mtime_sec, r.mtime_nsec) !=
             nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) ||
         nanoseconds(r.ctime_sec, r.ctime_nsec) !=
-            nanoseconds(st.st_ctim.tv_sec, st.st_ctim.tv_nsec))
+            nanoseconds(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) ||
+        !listing_settled(nanoseconds(r.read_sec, r.read_nsec),
+                         nanoseconds(r.mtime_sec, r.mtime_nsec),
+                         nanoseconds(r.ctime_sec, r.ctime_nsec)) ||
+        !listing_holds(r)) {
+        kept.stale.push_back(index);
         return nullptr;
-    if (!listing_settled(nanoseconds(r.read_sec, r.read_nsec),
-                         nanoseconds(r.mtime_sec, r.mtime_nsec)))
-        return nullptr;
-    // The names, each checked as the listing is made, in one pass: 1 to 255
-    // bytes, no '/', each ended, as many as the record says. A listing that
-    // is not so is as good as none, and is replaced when the directory is
-    // read.
+    }
     auto listing = std::make_shared<directory_listing>();
-    std::string_view names(kept.body.data() + at + sizeof r, r.names_bytes);
-    listing->entries.reserve(std::min<size_t>(r.names, names.size()));
-    size_t start = 0;
-    unsigned char bits = 0;
-    bool slash = false;
-    for (size_t i = 0; i < names.size(); i++) {
-        unsigned char c = (unsigned char)names[i];
-        if (c) {
-            bits |= c;
-            slash |= c == '/';
-            continue;
-        }
-        if (i == start || i - start > 255 || slash)
-            return nullptr;
-        listing->entries.push_back({uint32_t(start), uint32_t(i - start), bits < 0x80});
-        start = i + 1;
-        bits = 0;
-    }
-    if (start != names.size() || listing->entries.size() != r.names)
-        return nullptr;
-    if (!names.empty()) {
-        listing->chunks.emplace_back(new char[names.size()]);
-        memcpy(listing->chunks[0].get(), names.data(), names.size());
-        listing->bytes = names.size();
-    }
-    listing->bytes += listing->entries.capacity() * sizeof(directory_listing::entry);
+    listing->file = kept.file;
+    listing->kept_entries = reinterpret_cast<const entry *>(kept.file->data + r.entries_at);
+    listing->kept_names = reinterpret_cast<const char *>(kept.file->data + r.names_at);
+    listing->kept_count = r.names;
+    listing->kept_heads = reinterpret_cast<const uint32_t *>(kept.file->data + r.entries_at +
+                                                             size_t(r.names) * sizeof(entry));
+    listing->kept_next = listing->kept_heads + r.buckets;
+    listing->kept_buckets = r.buckets;
+    listing->bytes = sizeof(directory_listing) + size_t(entries_and_index_bytes(r)) + r.names_bytes;
     read_at.tv_sec = time_t(r.read_sec);
     read_at.tv_nsec = long(r.read_nsec);
-    kept.used.push_back(key);
+    kept.served.push_back(index);
     return listing;
 }
 
 void keep_listing_between_runs(int dir_fd, const struct stat &st, const struct timespec &read_at,
-                               const directory_listing &listing) {
+                               std::shared_ptr<const directory_listing> listing) {
     // A directory changed lately may change again within the same tick of
     // its clock: only a settled one is kept.
     if (!listing_settled(nanoseconds(read_at.tv_sec, read_at.tv_nsec),
-                         nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)))
+                         nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                         nanoseconds(st.st_ctim.tv_sec, st.st_ctim.tv_nsec)))
+        return;
+    size_t bytes = 0;
+    for (const directory_listing::entry &e : listing->entries())
+        bytes += sizeof(entry) + 8 + e.length + 1u; // with its place in the index
+    if (bytes > max_listing_bytes)
         return;
     struct statfs fs;
     if (fstatfs(dir_fd, &fs) != 0 || !is_local(fs))
         return;
-    std::string names;
-    for (size_t i = 0; i < listing.entries.size(); i++) {
-        names += listing.name(i);
-        names += '\0';
-    }
-    if (names.size() > max_listing_names_bytes)
-        return;
     std::lock_guard<std::mutex> guard(kept_lock);
     if (!kept.loaded)
         load();
-    if (kept.place.empty())
+    // What cannot fit the file is not held for it.
+    if (kept.pending_bytes + bytes > max_file_bytes)
         return;
-    record_header r = {};
-    r.dev = uint64_t(st.st_dev);
-    r.ino = uint64_t(st.st_ino);
-    r.mtime_sec = st.st_mtim.tv_sec;
-    r.mtime_nsec = st.st_mtim.tv_nsec;
-    r.read_sec = read_at.tv_sec;
-    r.read_nsec = read_at.tv_nsec;
-    r.ctime_sec = st.st_ctim.tv_sec;
-    r.ctime_nsec = st.st_ctim.tv_nsec;
-    r.names = uint32_t(listing.entries.size());
-    r.names_bytes = uint32_t(names.size());
-    // The new listing first, then those this process used, then the others
-    // as they were, newest first, as many as the bound leaves room for: the
-    // listings of directories no longer searched are the first to go.
-    std::string body(reinterpret_cast<const char *>(&r), sizeof r);
-    body += names;
-    uint32_t count = 1;
-    const dev_ino added = {r.dev, r.ino};
-    for (bool used_pass : {true, false}) {
-        for (size_t offset = 0; offset < kept.body.size();) {
-            record_header old;
-            memcpy(&old, kept.body.data() + offset, sizeof old);
-            const size_t size = sizeof old + old.names_bytes;
-            const dev_ino key = {old.dev, old.ino};
-            const bool used = std::find(kept.used.begin(), kept.used.end(), key) != kept.used.end();
-            offset += size;
-            if (key == added || used != used_pass)
-                continue;
-            if (sizeof(file_header) + body.size() + size > max_file_bytes)
-                continue;
-            body.append(kept.body, offset - size, size);
-            count++;
+    pending_listing p = {};
+    p.r.dev = uint64_t(st.st_dev);
+    p.r.ino = uint64_t(st.st_ino);
+    p.r.mtime_sec = st.st_mtim.tv_sec;
+    p.r.mtime_nsec = st.st_mtim.tv_nsec;
+    p.r.ctime_sec = st.st_ctim.tv_sec;
+    p.r.ctime_nsec = st.st_ctim.tv_nsec;
+    p.r.read_sec = read_at.tv_sec;
+    p.r.read_nsec = read_at.tv_nsec;
+    p.listing = std::move(listing);
+    kept.pending.push_back(std::move(p));
+    kept.pending_bytes += bytes;
+    write_at_end();
+}
+
+void write_kept_listings() {
+    std::lock_guard<std::mutex> guard(kept_lock);
+    if (!kept.will_write || kept.pending.empty() || kept.pid != getpid())
+        return;
+    kept.will_write = false;
+    const time_t now = time(nullptr);
+    std::vector<listing_source> sources;
+    std::vector<dev_ino> taken;
+    size_t bytes = sizeof(file_header);
+    auto fits = [&](const record &r) {
+        const size_t size = sizeof(record) + size_t(entries_and_index_bytes(r)) + r.names_bytes + 8;
+        if (sources.size() >= max_records || bytes + size > max_file_bytes ||
+            std::find(taken.begin(), taken.end(), dev_ino{r.dev, r.ino}) != taken.end())
+            return false;
+        bytes += size;
+        taken.push_back({r.dev, r.ino});
+        return true;
+    };
+    auto old_source = [&](uint32_t index) {
+        listing_source s = {};
+        memcpy(&s.r, &kept.table[index], sizeof s.r);
+        s.entries = kept.file->data + s.r.entries_at;
+        s.names = kept.file->data + s.r.names_at;
+        return s;
+    };
+    // The listings that served this run stay: they fitted before.
+    for (uint32_t index : kept.served) {
+        listing_source s = old_source(index);
+        if (fits(s.r)) {
+            s.r.used_sec = now;
+            sources.push_back(std::move(s));
         }
     }
-    if (!write_kept(body, count))
+    // Then those this run read, in the order it read them.
+    bool added = false;
+    for (pending_listing &p : kept.pending) {
+        listing_source s = {};
+        s.r = p.r;
+        s.listing = p.listing;
+        lay_out(s);
+        if (fits(s.r)) {
+            s.r.used_sec = now;
+            sources.push_back(std::move(s));
+            added = true;
+        }
+    }
+    // Nothing to add: the file stays as it is, however full.
+    if (!added)
         return;
-    kept.body = std::move(body);
-    kept.count = count;
-    kept.used.push_back(added);
+    // Then the others, the most lately used first; a stale one goes.
+    std::vector<uint32_t> others;
+    for (uint32_t index = 0; index < kept.count; index++)
+        if (std::find(kept.stale.begin(), kept.stale.end(), index) == kept.stale.end())
+            others.push_back(index);
+    std::stable_sort(others.begin(), others.end(), [](uint32_t a, uint32_t b) {
+        return kept.table[a].used_sec > kept.table[b].used_sec;
+    });
+    for (uint32_t index : others) {
+        listing_source s = old_source(index);
+        // An old record whose listing does not hold is not copied.
+        if (!listing_holds(s.r))
+            continue;
+        if (fits(s.r))
+            sources.push_back(std::move(s));
+    }
+    write_file(sources);
+}
+
+// One unit of a stem into its key: upcased (in ASCII, where most names
+// are, without the table), then mixed in.
+inline uint64_t mix_unit(uint64_t h, char16_t c) {
+    const char16_t u = c < 0x80 ? char16_t(ascii_upcase(char(c))) : upcase(c);
+    return (h ^ u) * 0x100000001B3ULL;
+}
+constexpr uint64_t key_seed = 0xCBF29CE484222325ULL;
+inline uint32_t key_of(uint64_t h) {
+    return uint32_t(h ^ (h >> 32));
+}
+
+uint32_t stem_key(std::u16string_view stem) {
+    uint64_t h = key_seed;
+    for (char16_t c : stem)
+        h = mix_unit(h, c);
+    return key_of(h);
+}
+
+uint32_t name_stem_key(std::string_view unix_name) {
+    // Bytes in ASCII are units of the Windows name as they are, but for
+    // the characters a Windows name maps; the first '.' ends the stem.
+    uint64_t h = key_seed;
+    for (char c : unix_name) {
+        if ((unsigned char)c >= 0x80) {
+            std::u16string wide = dos_name_from_unix(unix_name);
+            return stem_key(std::u16string_view(wide).substr(0, wide.find(u'.')));
+        }
+        if (c == '.')
+            break;
+        h = mix_unit(h, dos_name_char(char16_t(c)));
+    }
+    return key_of(h);
+}
+
+std::optional<std::u16string_view> pattern_stem(std::u16string_view pattern) {
+    const std::u16string_view literal = pattern.substr(0, pattern.find_first_of(u"*?"));
+    const size_t dot = literal.find(u'.');
+    if (dot == literal.npos || literal.size() == pattern.size())
+        return std::nullopt;
+    return literal.substr(0, dot);
+}
+
+uid_t effective_uid() {
+    static const uid_t uid = geteuid();
+    return uid;
 }
 
 bool have_kept_listings() {
@@ -370,9 +891,122 @@ bool have_kept_listings() {
     return kept.count > 0;
 }
 
+} // namespace vopa
+
+#ifdef VOPA_LISTING_PROBES
+
+namespace vopa::probes {
+
 void forget_kept_file() {
     std::lock_guard<std::mutex> guard(kept_lock);
-    kept = kept_file();
+    kept = kept_state();
 }
 
-} // namespace vopa
+kept_record_image record_for(const struct stat &st, const std::vector<std::string> &names) {
+    kept_record_image r;
+    r.dev = uint64_t(st.st_dev);
+    r.ino = uint64_t(st.st_ino);
+    r.mtime_sec = st.st_mtim.tv_sec;
+    r.mtime_nsec = st.st_mtim.tv_nsec;
+    r.ctime_sec = st.st_ctim.tv_sec;
+    r.ctime_nsec = st.st_ctim.tv_nsec;
+    r.read_sec = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) + 3600;
+    for (const std::string &name : names) {
+        r.names += name;
+        r.names += '\0';
+    }
+    r.entries = entries_of(r.names);
+    return r;
+}
+
+std::vector<directory_listing::entry> entries_of(std::string_view names) {
+    std::vector<directory_listing::entry> entries;
+    size_t start = 0;
+    for (size_t i = 0; i < names.size(); i++) {
+        if (names[i])
+            continue;
+        std::string_view name = names.substr(start, i - start);
+        entries.push_back({uint32_t(start), uint16_t(name.size()), uint8_t(is_ascii(name)), 0});
+        start = i + 1;
+    }
+    return entries;
+}
+
+std::string kept_file_image(const std::vector<kept_record_image> &records) {
+    std::string table, data;
+    const size_t data_at = sizeof(file_header) + records.size() * sizeof(record);
+    for (const kept_record_image &image : records) {
+        record r = {};
+        r.dev = image.dev;
+        r.ino = image.ino;
+        r.mtime_sec = image.mtime_sec;
+        r.mtime_nsec = image.mtime_nsec;
+        r.ctime_sec = image.ctime_sec;
+        r.ctime_nsec = image.ctime_nsec;
+        r.read_sec = image.read_sec;
+        r.read_nsec = image.read_nsec;
+        r.names = uint32_t(image.entries.size());
+        r.names_bytes = uint32_t(image.names.size());
+        r.entries_at = uint32_t(data_at + data.size());
+        data.append(reinterpret_cast<const char *>(image.entries.data()),
+                    image.entries.size() * sizeof(entry));
+        // Each name filed by its key, where it lies within the names.
+        std::vector<uint32_t> keys;
+        for (const entry &e : image.entries)
+            keys.push_back(
+                uint64_t(e.start) + e.length <= image.names.size()
+                    ? name_stem_key(std::string_view(image.names).substr(e.start, e.length))
+                    : 0);
+        r.buckets = buckets_for(keys.size());
+        const std::vector<uint32_t> index = index_of(keys, r.buckets);
+        data.append(reinterpret_cast<const char *>(index.data()), index.size() * sizeof(uint32_t));
+        r.names_at = uint32_t(data_at + data.size());
+        data += image.names;
+        data.resize((data.size() + 7) / 8 * 8);
+        table.append(reinterpret_cast<const char *>(&r), sizeof r);
+    }
+    file_header h = {};
+    memcpy(h.magic, magic, sizeof magic);
+    h.count = uint32_t(records.size());
+    std::string file(reinterpret_cast<const char *>(&h), sizeof h);
+    return sealed_kept_file(file + table + data);
+}
+
+std::string sealed_kept_file(std::string bytes) {
+    if (bytes.size() < sizeof(file_header))
+        bytes.resize(sizeof(file_header));
+    file_header h;
+    memcpy(&h, bytes.data(), sizeof h);
+    memcpy(h.magic, magic, sizeof magic);
+    h.file_bytes = bytes.size();
+    const size_t most = (bytes.size() - sizeof h) / sizeof(record);
+    if (h.count > most)
+        h.count = uint32_t(most);
+    auto *data = reinterpret_cast<unsigned char *>(bytes.data());
+    for (uint32_t i = 0; i < h.count; i++) {
+        record r;
+        memcpy(&r, data + sizeof h + i * sizeof r, sizeof r);
+        const uint64_t entries_bytes = entries_and_index_bytes(r);
+        if (r.entries_at + entries_bytes > bytes.size() ||
+            uint64_t(r.names_at) + r.names_bytes > bytes.size())
+            continue;
+        r.checksum =
+            listing_checksum(data + r.entries_at, entries_bytes, data + r.names_at, r.names_bytes);
+        memcpy(data + sizeof h + i * sizeof r, &r, sizeof r);
+    }
+    h.checksum = checksum(data + sizeof h, size_t(h.count) * sizeof(record));
+    memcpy(data, &h, sizeof h);
+    return bytes;
+}
+
+size_t kept_header_bytes() {
+    return sizeof(file_header);
+}
+
+size_t kept_record_bytes() {
+    return sizeof(record);
+}
+
+} // namespace vopa::probes
+
+#endif

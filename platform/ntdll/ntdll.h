@@ -6,14 +6,17 @@
 
 #include <windows.h>
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct stat;
-struct timespec;
 
 namespace vopa {
 
@@ -178,14 +181,16 @@ DWORD win32_error_for_path(int err, const std::string &unix_path);
 // One read of a directory serves every lookup in it until it changes: the
 // listings are kept per process, keyed by the directory's device and inode
 // (a directory reached by several names is read and held once), and checked
-// against its modification time at each use. The memory they hold is
-// bounded whatever the number of directories a process looks in.
+// against its modification and status change times at each use. The memory
+// they hold is bounded whatever the number of directories a process looks
+// in.
 
 struct directory_listing {
     struct entry {
-        uint32_t start;  // in the chunks, as chunk index * chunk_size + offset
-        uint32_t length; // in bytes
-        bool ascii;      // the name is all ASCII
+        uint32_t start;  // read: chunk index * chunk_size + offset; kept: in kept_names
+        uint16_t length; // in bytes (a Unix name has at most 255)
+        uint8_t ascii;   // the name is all ASCII
+        uint8_t reserved;
     };
     // The Unix names, without "." and "..", in the order read: each in a
     // chunk, one after the other with a '\0' after each, and in entries
@@ -195,51 +200,111 @@ struct directory_listing {
     // reading takes little more memory than the names themselves.
     static constexpr size_t chunk_size = 256 * 1024;
     std::vector<std::unique_ptr<char[]>> chunks;
-    std::vector<entry> entries;
+    std::vector<entry> read_entries;
+    // A listing kept between runs is used where the kept file lies in
+    // memory: its entries and names are there, and file keeps it mapped.
+    std::shared_ptr<const void> file;
+    const entry *kept_entries = nullptr;
+    const char *kept_names = nullptr;
+    size_t kept_count = 0;
+    // A kept listing files its entries by name_stem_key: a chain of them
+    // (entry index + 1, 0 ending it) from heads[key % buckets] through next.
+    const uint32_t *kept_heads = nullptr;
+    const uint32_t *kept_next = nullptr;
+    uint32_t kept_buckets = 0;
     size_t bytes = 0; // the memory it holds
+
+    std::span<const entry> entries() const {
+        return kept_entries ? std::span<const entry>(kept_entries, kept_count)
+                            : std::span<const entry>(read_entries);
+    }
+    // Calls f with the index of each entry whose name may have the stem
+    // key (every entry without an index, or without a key), until f
+    // returns false.
+    template <typename F> void for_each_entry(std::optional<uint32_t> key, F f) const {
+        if (!kept_heads || !key) {
+            const size_t n = entries().size();
+            for (size_t i = 0; i < n; i++)
+                if (!f(i))
+                    return;
+            return;
+        }
+        uint32_t at = kept_heads[*key & (kept_buckets - 1)];
+        for (size_t steps = 0; at != 0 && at <= kept_count && steps < kept_count; steps++) {
+            if (!f(size_t(at - 1)))
+                return;
+            at = kept_next[at - 1];
+        }
+    }
     std::string_view name(size_t i) const {
-        const entry &e = entries[i];
+        const entry &e = entries()[i];
+        if (kept_names)
+            return std::string_view(kept_names + e.start, e.length);
         return std::string_view(chunks[e.start / chunk_size].get() + e.start % chunk_size,
                                 e.length);
     }
 };
-// A directory's modification time has the file system's granularity (a
-// clock tick, or seconds on some file systems): a change made within the
-// same tick as a read would leave it unchanged. A listing is trusted for
-// good only when the directory had not changed for this long before it was
-// read.
-constexpr long long listing_settled_after_ns = 2000000000LL;
-// Whether a listing read at read_ns of a directory last modified at mtime_ns
-// (both in nanoseconds of the real-time clock) is trusted for good.
-inline bool listing_settled(long long read_ns, long long mtime_ns) {
-    return read_ns - mtime_ns > listing_settled_after_ns;
+// The key of a name in a kept listing's index: its Windows spelling
+// (dos_name_from_unix), each unit upcased, up to its first '.'. Any two
+// names that compare equal without regard to case have the same key, and
+// so does any name that a pattern whose literal part holds that stem
+// matches.
+uint32_t name_stem_key(std::string_view unix_name);
+// The same of a Windows string that is already the stem (no '.').
+uint32_t stem_key(std::u16string_view stem);
+// The stem that every name a FindFirstFileW pattern (its Windows name
+// characters mapped) matches has, when the pattern tells it: the literal
+// part before its first wildcard holds a '.', or the pattern is a literal
+// followed by ".*".
+std::optional<std::u16string_view> pattern_stem(std::u16string_view pattern);
+
+// A directory's times have the file system's granularity: a change made
+// within the same tick as a read could leave them as they were. A listing
+// is trusted for good only when the directory had changed neither its
+// contents (modification time) nor anything else (status change time,
+// which no program can set back) for longer than that before it was read.
+// Times are taken from the kernel's coarse clock, a few milliseconds behind
+// the real one; file systems of whole seconds (ext2, ext3, ext4 with small
+// inodes) or two (FAT) show it in their times, whose nanoseconds are 0.
+constexpr long long listing_settled_after_ns = 50000000LL;
+constexpr long long coarse_listing_settled_after_ns = 2000000000LL;
+// Whether a listing read at read_ns of a directory with those times (all in
+// nanoseconds of the real-time clock) is trusted for good.
+inline bool listing_settled(long long read_ns, long long mtime_ns, long long ctime_ns) {
+    const bool coarse = mtime_ns % 1000000000LL == 0 || ctime_ns % 1000000000LL == 0;
+    const long long after = coarse ? coarse_listing_settled_after_ns : listing_settled_after_ns;
+    return read_ns - mtime_ns > after && read_ns - ctime_ns > after;
+}
+inline long long nanoseconds(long long sec, long long nsec) {
+    return sec * 1000000000LL + nsec;
+}
+inline long long nanoseconds(const struct timespec &t) {
+    return nanoseconds(t.tv_sec, t.tv_nsec);
 }
 // The listing kept between runs for the directory st describes, and when it
 // was read; null when none is kept or it no longer holds.
-std::shared_ptr<directory_listing> kept_listing_of(const struct stat &st, struct timespec &read_at);
-// Keeps a listing just read from the open directory dir_fd (st its status
-// before the read, read_at the time of the read) for later runs, when it
-// may be kept: settled, on a local file system, not too large.
+std::shared_ptr<const directory_listing> kept_listing_of(const struct stat &st,
+                                                         struct timespec &read_at);
+// Offers a listing just read from the open directory dir_fd (st its status
+// before the read, read_at the time of the read) to later runs; it is kept
+// when it may be (settled, on a local file system, not too large) at the
+// end of the run.
 void keep_listing_between_runs(int dir_fd, const struct stat &st, const struct timespec &read_at,
-                               const directory_listing &listing);
-// The kept file that holds body (its listings, count of them) with its
-// header: how the file is written (for tests).
-std::string kept_file_image(std::string_view body, uint32_t count);
+                               std::shared_ptr<const directory_listing> listing);
+// Writes the kept file when this run has listings to add to it: at most once
+// a run, at its end (ExitProcess, or exit after wmain returns).
+void write_kept_listings();
+// The effective user, asked once: the layer has no call that changes it.
+uid_t effective_uid();
 // Whether the kept file holds any listing (it is read on first use).
 bool have_kept_listings();
-// Forgets the kept file as read.
-void forget_kept_file();
-// Forgets the listings of this process and the kept file as read, so that
-// the next lookup starts as a new process would (for tests).
-void forget_listings();
 // The listing of a Unix directory; null with err set (an errno value) when
 // it cannot be read.
 std::shared_ptr<const directory_listing> directory_listing_of(const std::string &unix_dir,
                                                               int &err);
-// How many times a directory was read, and the memory that the kept
-// listings hold, for tests and benchmarks.
-unsigned long directory_reads();
-size_t listing_memory();
+// This process has changed the directory a file is made in: the checks of
+// a moment ago no longer stand for it.
+void forget_recent_directory_checks();
 // The name of the entry of a Unix directory that equals name (a Windows
 // name; unix_name, its Unix bytes) without regard to case; among names that
 // differ only in case, the smallest in byte order. Nullopt when there is

@@ -299,9 +299,24 @@ TEST(KeptListings, LaterRunsSeeWhatChanged) {
     mkdir(second.c_str(), 0755);
     dir.file("second/Tool.sh", "#!/bin/sh\nexit 22\n", true);
     const time_t old = time(nullptr) - 3600;
+    // A time of a file system finer than seconds, after which the directory
+    // is left until its status change time (the time of the setting) lies
+    // further back than that file system's granularity: then it has settled.
     auto set_time = [](const std::string &path, time_t t) {
-        struct timespec times[2] = {{t, 0}, {t, 0}};
-        return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+        struct timespec times[2] = {{t, 500000000}, {t, 500000000}};
+        if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+            return false;
+        struct stat st;
+        for (;;) {
+            struct timespec now;
+            if (stat(path.c_str(), &st) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0)
+                return false;
+            if ((now.tv_sec - st.st_ctim.tv_sec) * 1000000000LL + now.tv_nsec - st.st_ctim.tv_nsec >
+                100000000LL)
+                return true;
+            struct timespec pause = {0, 5000000};
+            nanosleep(&pause, nullptr);
+        }
     };
     ASSERT_TRUE(set_time(first, old));
     ASSERT_TRUE(set_time(second, old));
@@ -338,4 +353,52 @@ TEST(KeptListings, LaterRunsSeeWhatChanged) {
     EXPECT_TRUE(ended_cleanly(r));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out.substr(0, message_103.size()), message_103);
+}
+
+// A dorix that is process 1 of its own namespace, as in a container, keeps
+// its listings although a writer killed before (with the same process id)
+// left its new file behind; the leftover goes.
+TEST(KeptListings, AsProcessOneALeftoverBlocksNothing) {
+    temp_dir dir;
+    const std::string vopa = dir.path + "/cache/vopa";
+    mkdir((dir.path + "/cache").c_str(), 0700);
+    mkdir(vopa.c_str(), 0700);
+    const std::string leftover = dir.file("cache/vopa/listings.1.new", "half a file");
+    struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, leftover.c_str(), old, 0), 0);
+    mkdir((dir.path + "/cwd").c_str(), 0755);
+    options o = english();
+    o.cwd = dir.path + "/cwd";
+    o.env["XDG_CACHE_HOME"] = dir.path + "/cache";
+    o.env["PATH"] = "/usr/bin:/bin";
+    std::vector<std::string> command = {"unshare", "--pid", "--fork", "--kill-child"};
+    for (const std::string &word : e2e::dorix_command({"/wait", "/b", "sh", "-c", "echo $$"}))
+        command.push_back(word);
+    outcome r = e2e::run("/usr/bin/unshare", command, o);
+    if (r.exit_code != 0 || r.out != "2\n")
+        GTEST_SKIP() << "no new process namespace here: " << r.out << r.err;
+    struct stat st;
+    EXPECT_EQ(stat((vopa + "/listings").c_str(), &st), 0);
+    EXPECT_NE(stat(leftover.c_str(), &st), 0);
+}
+
+// Why the listings are not kept, on the listings channel's warn class: the
+// system call that failed and its errno. Nothing is said unless asked.
+TEST(KeptListings, AListingNotKeptSaysWhy) {
+    temp_dir dir;
+    mkdir((dir.path + "/cache").c_str(), 0700);
+    dir.file("cache/vopa", "a file where the directory goes");
+    mkdir((dir.path + "/cwd").c_str(), 0755);
+    options o = english();
+    o.cwd = dir.path + "/cwd";
+    o.env["XDG_CACHE_HOME"] = dir.path + "/cache";
+    o.env["PATH"] = "/usr/bin:/bin";
+    outcome quiet = e2e::dorix({"/wait", "/b", "true"}, o);
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.err, "");
+    o.env["VOPADEBUG"] = "warn+listings";
+    outcome r = e2e::dorix({"/wait", "/b", "true"}, o);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.err.find(":warn:listings:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("openat vopa: ENOTDIR\n"), std::string::npos) << r.err;
 }

@@ -1,9 +1,10 @@
 // The file of listings kept between runs, as anything may have left it:
-// the input is the body of the file (its listings), given a header with the
-// right checksum so that the parser sees all of it, and the first listing
-// made to claim a real, settled directory. Nothing may read out of bounds,
-// and whatever the file claims, a name that a lookup reports as there is
-// there: every name a kept listing gives is confirmed.
+// the input is the file after its header (the table of listings, their
+// entries and names), given a header and checksums that fit so that the
+// checks behind them see all of it, and the first listing made to claim a
+// real, settled directory. Nothing may read out of bounds, and whatever
+// the file claims, a name that a lookup reports as there is there: every
+// name a kept listing gives is confirmed.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "fuzz/fuzz.h"
+#include "ntdll/listing_probes.h"
 
 namespace {
 
@@ -61,26 +63,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const tree &t = the_tree();
     if (size < 1)
         return 0;
-    uint32_t count = data[0] % 4;
-    std::string body((const char *)data + 1, size - 1);
-    // The first listing's device, inode, modification time, the time of its
-    // read (an hour later: settled) and status change time are the
-    // directory's.
-    if (body.size() >= 64) {
+    const uint32_t count = data[0] % 4;
+    const size_t header = vopa::probes::kept_header_bytes();
+    std::string file(header, '\0');
+    memcpy(file.data() + 24, &count, sizeof count);
+    file.append((const char *)data + 1, size - 1);
+    // The first listing's device, inode, modification and status change
+    // times are the directory's, and it was read an hour later: settled.
+    if (file.size() >= header + 64) {
         uint64_t dev = t.st.st_dev, ino = t.st.st_ino;
-        int64_t times[6] = {t.st.st_mtim.tv_sec,        t.st.st_mtim.tv_nsec,
-                            t.st.st_mtim.tv_sec + 3600, 0,
-                            t.st.st_ctim.tv_sec,        t.st.st_ctim.tv_nsec};
-        memcpy(body.data(), &dev, 8);
-        memcpy(body.data() + 8, &ino, 8);
-        memcpy(body.data() + 16, times, sizeof times);
+        int64_t times[6] = {t.st.st_mtim.tv_sec,  t.st.st_mtim.tv_nsec,       t.st.st_ctim.tv_sec,
+                            t.st.st_ctim.tv_nsec, t.st.st_ctim.tv_sec + 3600, 0};
+        memcpy(file.data() + header, &dev, 8);
+        memcpy(file.data() + header + 8, &ino, 8);
+        memcpy(file.data() + header + 16, times, sizeof times);
     }
-    std::string file = vopa::kept_file_image(body, count);
+    file = vopa::probes::sealed_kept_file(std::move(file));
     int fd = open(t.kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || write(fd, file.data(), file.size()) != ssize_t(file.size()))
         abort();
     close(fd);
-    vopa::forget_listings();
+    vopa::probes::forget_listings();
 
     // Names the listing may claim: the real ones in other cases, and what
     // the input holds.

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "ntdll/listing_probes.h"
 #include "ntdll/ntdll.h"
 #include "support/file_tree.h"
 
@@ -105,7 +106,7 @@ TEST(GetFileAttributesW, ProbingAndExtensionsReadADirectoryOnce) {
     struct timespec old_times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), old_times, 0), 0);
 
-    const unsigned long before = vopa::directory_reads();
+    const unsigned long before = vopa::probes::directory_reads();
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW(uR"(D:\big\tool.*)", &data);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
@@ -115,15 +116,15 @@ TEST(GetFileAttributesW, ProbingAndExtensionsReadADirectoryOnce) {
     EXPECT_EQ(GetFileAttributesW(uR"(D:\big\tool.EXE)"), DWORD(FILE_ATTRIBUTE_NORMAL));
     EXPECT_EQ(GetFileAttributesW(uR"(D:\big\tool.BAT)"), failed);
     EXPECT_EQ(GetFileAttributesW(uR"(D:\big\tool.CMD)"), failed);
-    EXPECT_LE(vopa::directory_reads() - before, 1u);
+    EXPECT_LE(vopa::probes::directory_reads() - before, 1u);
 }
 
 // An exact name is found by its name alone, without reading the directory.
 TEST(GetFileAttributesW, AnExactNameReadsNoDirectory) {
-    const unsigned long before = vopa::directory_reads();
+    const unsigned long before = vopa::probes::directory_reads();
     EXPECT_EQ(GetFileAttributesW(uR"(D:\Dir)"), DWORD(FILE_ATTRIBUTE_DIRECTORY));
     EXPECT_EQ(GetFileAttributesW(uR"(D:\file.txt)"), DWORD(FILE_ATTRIBUTE_NORMAL));
-    EXPECT_EQ(vopa::directory_reads(), before);
+    EXPECT_EQ(vopa::probes::directory_reads(), before);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "ntdll/listing_probes.h"
 #include "ntdll/ntdll.h"
 #include "support/file_tree.h"
 
@@ -223,15 +224,15 @@ TEST(drives, AChangedDirectoryIsReadAgain) {
     struct timespec old_times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), old_times, 0), 0);
 
-    unsigned long before = vopa::directory_reads();
+    unsigned long before = vopa::probes::directory_reads();
     EXPECT_EQ(vopa::unix_path_from_dos(uR"(D:\changing\FIRST)"), dir + "/first");
     EXPECT_EQ(vopa::unix_path_from_dos(uR"(D:\changing\First)"), dir + "/first");
     EXPECT_EQ(vopa::unix_path_from_dos(uR"(D:\changing\SECOND)"), dir + "/SECOND");
-    EXPECT_EQ(vopa::directory_reads() - before, 1u);
+    EXPECT_EQ(vopa::probes::directory_reads() - before, 1u);
 
     make_file(dir + "/second");
     EXPECT_EQ(vopa::unix_path_from_dos(uR"(D:\changing\SECOND)"), dir + "/second");
-    EXPECT_EQ(vopa::directory_reads() - before, 2u);
+    EXPECT_EQ(vopa::probes::directory_reads() - before, 2u);
 }
 
 // A directory reached by several names (links to it, a drive over it) is
@@ -245,8 +246,8 @@ TEST(drives, ADirectoryOfManyNamesIsReadOnce) {
     for (int i = 0; i < 8; i++)
         ASSERT_EQ(symlink(dir.c_str(), (root + "/alias" + std::to_string(i)).c_str()), 0);
 
-    const unsigned long before = vopa::directory_reads();
-    const size_t held = vopa::listing_memory();
+    const unsigned long before = vopa::probes::directory_reads();
+    const size_t held = vopa::probes::listing_memory();
     for (int round = 0; round < 2; round++) {
         for (int i = 0; i < 8; i++) {
             std::u16string name = z_root() + u"\\alias" + char16_t(u'0' + i) + u"\\TOOL";
@@ -255,10 +256,10 @@ TEST(drives, ADirectoryOfManyNamesIsReadOnce) {
         }
         EXPECT_EQ(vopa::unix_path_from_dos(uR"(D:\shared\tool)"), dir + "/Tool");
     }
-    EXPECT_EQ(vopa::directory_reads() - before, 1u);
+    EXPECT_EQ(vopa::probes::directory_reads() - before, 1u);
     // One listing more, of one short name, whatever the number of names.
-    EXPECT_GT(vopa::listing_memory(), held);
-    EXPECT_LT(vopa::listing_memory() - held, 64u * 1024);
+    EXPECT_GT(vopa::probes::listing_memory(), held);
+    EXPECT_LT(vopa::probes::listing_memory() - held, 64u * 1024);
 }
 
 } // namespace

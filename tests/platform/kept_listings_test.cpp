@@ -1,14 +1,17 @@
 // Listings kept between runs: where and how the file is kept, that a later
 // run uses it instead of reading the directory, that a file which is not
-// the user's own and private, or damaged, or hostile, changes no answer,
-// and, as a property, that no change to a directory (made by another
-// process, within one tick of its clock) makes a lookup through the kept
-// listings answer otherwise than one through a fresh read.
+// the user's own and private, or damaged, or hostile, or in a place another
+// user owns or others may write, changes no answer and is not written, that
+// a killed writer blocks no later one, that a run writes at most once and
+// keeps what it uses, and, as a property, that no change to a directory
+// (made by another process, within one tick of its clock) makes a lookup
+// through the kept listings answer otherwise than one through a fresh read.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "ntdll/listing_probes.h"
 #include "ntdll/ntdll.h"
 #include "support/file_tree.h"
 
@@ -44,17 +48,25 @@ class kept_tree : public testing::Environment {
 };
 testing::Environment *const tree = testing::AddGlobalTestEnvironment(new kept_tree);
 
+std::string kept_file_of(const std::string &cache) {
+    return cache + "/vopa/listings";
+}
 std::string kept_file() {
-    return root + "/cache/vopa/listings";
+    return kept_file_of(root + "/cache");
 }
 
-// As a new process starts: nothing read yet, the cache where the test says.
+// As one process ends (writing what it keeps) and a new one starts:
+// nothing read yet, the cache where the test says.
 void new_run(const std::string &cache) {
+    vopa::probes::end_run();
     if (cache.empty())
         unsetenv("XDG_CACHE_HOME");
     else
         setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-    vopa::forget_listings();
+}
+
+unsigned long read_count() {
+    return vopa::probes::directory_reads();
 }
 
 // Sets a directory's modification time, to t or back by an hour, as for one
@@ -63,8 +75,24 @@ void set_time(const std::string &dir, time_t t, long nsec = 0) {
     struct timespec times[2] = {{t, nsec}, {t, nsec}};
     ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
 }
+// Waits until the directory's status change time (which a program cannot
+// set back) lies further back than the granularity of its times.
+void wait_until_settled(const std::string &dir) {
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (vopa::listing_settled(vopa::nanoseconds(now), vopa::nanoseconds(st.st_mtim),
+                                  vopa::nanoseconds(st.st_ctim)))
+            return;
+        struct timespec pause = {0, 5000000};
+        nanosleep(&pause, nullptr);
+    }
+}
 void settle(const std::string &dir) {
-    set_time(dir, time(nullptr) - 3600);
+    set_time(dir, time(nullptr) - 3600, 500000000);
+    wait_until_settled(dir);
 }
 
 // A directory of a few files, settled.
@@ -100,11 +128,15 @@ TEST(KeptListings, ALaterRunUsesTheKeptListingInsteadOfAReadPrivately) {
     const std::string cache = root + "/cache";
     std::string dir = settled_dir("first", {"Tool", "other"});
     new_run(cache);
-    unsigned long reads = vopa::directory_reads();
+    unsigned long reads = read_count();
     EXPECT_EQ(lookup("TOOL", "first"), dir + "/Tool");
-    EXPECT_EQ(vopa::directory_reads() - reads, 1u);
+    EXPECT_EQ(read_count() - reads, 1u);
+    // Written at the end of the run.
     struct stat st;
+    EXPECT_NE(stat(kept_file().c_str(), &st), 0);
+    new_run(cache);
     ASSERT_EQ(stat(kept_file().c_str(), &st), 0);
+    const ino_t written = st.st_ino;
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
@@ -112,9 +144,9 @@ TEST(KeptListings, ALaterRunUsesTheKeptListingInsteadOfAReadPrivately) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     // A new run: the kept listing answers, with no read of the directory,
-    // also for a name it does not hold.
-    new_run(cache);
-    reads = vopa::directory_reads();
+    // also for a name it does not hold; a run that adds nothing leaves the
+    // file as it was.
+    reads = read_count();
     EXPECT_EQ(lookup("tool", "first"), dir + "/Tool");
     bool missing = false;
     EXPECT_EQ(vopa::unix_path_from_dos(u"D:\\first\\nothing", &missing), dir + "/nothing");
@@ -122,7 +154,11 @@ TEST(KeptListings, ALaterRunUsesTheKeptListingInsteadOfAReadPrivately) {
     EXPECT_EQ(GetFileAttributesW(u"D:\\first\\nothing"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(GetFileAttributesW(u"D:\\first\\OTHER"), DWORD(FILE_ATTRIBUTE_NORMAL));
-    EXPECT_EQ(vopa::directory_reads() - reads, 0u);
+    EXPECT_EQ(read_count() - reads, 0u);
+    new_run(cache);
+    struct stat after;
+    ASSERT_EQ(stat(kept_file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, written) << "written again";
 
     // Without a place to keep them, lookups read as they always did: a
     // cache that cannot be made, or none named at all.
@@ -133,10 +169,10 @@ TEST(KeptListings, ALaterRunUsesTheKeptListingInsteadOfAReadPrivately) {
         setenv("HOME", "/proc/self/no-home", 1);
         for (int run = 0; run < 2; run++) {
             new_run(place);
-            reads = vopa::directory_reads();
+            reads = read_count();
             EXPECT_EQ(lookup("TOOL", "first"), dir + "/Tool");
             EXPECT_EQ(GetFileAttributesW(u"D:\\first\\nothing"), INVALID_FILE_ATTRIBUTES);
-            EXPECT_EQ(vopa::directory_reads() - reads, 1u);
+            EXPECT_EQ(read_count() - reads, 1u);
         }
         setenv("HOME", saved_home.c_str(), 1);
     }
@@ -152,17 +188,10 @@ TEST(KeptListings, AnUnsettledDirectoryIsNotKept) {
     new_run(cache);
     EXPECT_EQ(lookup("NOW", "fresh"), dir + "/Now");
     new_run(cache);
-    unsigned long reads = vopa::directory_reads();
+    unsigned long reads = read_count();
     EXPECT_EQ(lookup("now", "fresh"), dir + "/Now");
-    EXPECT_EQ(vopa::directory_reads() - reads, 1u);
+    EXPECT_EQ(read_count() - reads, 1u);
 }
-
-// The layout of a listing in the kept file, as the platform writes it.
-struct kept_record {
-    uint64_t dev, ino;
-    int64_t mtime_sec, mtime_nsec, read_sec, read_nsec, ctime_sec, ctime_nsec;
-    uint32_t names, names_bytes;
-};
 
 // A kept file that is not the user's own and private, or that is damaged,
 // is as good as none: every answer is what a fresh read gives, and the file
@@ -172,9 +201,11 @@ TEST(KeptListings, AFileNotPrivateOrDamagedChangesNoAnswer) {
     std::string dir = settled_dir("damaged", {"Alpha", "beta"});
     new_run(cache);
     ASSERT_EQ(lookup("ALPHA", "damaged"), dir + "/Alpha");
+    new_run(cache);
     const std::string path = cache + "/vopa/listings";
     const std::string good = test_support::file_contents(path).value_or("");
-    ASSERT_GT(good.size(), 40u);
+    const size_t header = vopa::probes::kept_header_bytes();
+    ASSERT_GT(good.size(), header + vopa::probes::kept_record_bytes());
 
     struct damage {
         const char *what;
@@ -182,29 +213,26 @@ TEST(KeptListings, AFileNotPrivateOrDamagedChangesNoAnswer) {
         mode_t mode;
     };
     std::string flipped = good;
-    flipped[good.size() - 3] ^= 0x20; // a name's letter: the checksum no longer fits
-    // The good file's listings, and behind them two more of 36,000 bytes
-    // each for directories that are not there: 64 KiB and more in all.
-    std::string oversized_body = good.substr(32);
-    for (uint64_t ino : {1, 2}) {
-        std::string names;
-        while (names.size() < 36000)
-            names += std::string(99, char('a' + names.size() % 26)) + '\0';
-        kept_record r = {
-            0xFFFF, ino, 1, 0, 3600, 0, 1, 0, uint32_t(names.size() / 100), uint32_t(names.size())};
-        oversized_body += std::string(reinterpret_cast<const char *>(&r), sizeof r) + names;
-    }
-    uint32_t good_count;
-    memcpy(&good_count, good.data() + 24, sizeof good_count);
-    const std::string oversized = vopa::kept_file_image(oversized_body, good_count + 2);
-    ASSERT_GT(oversized.size(), 64u * 1024);
+    flipped[good.find("Alpha")] ^= 0x20; // a name's letter: its checksum no longer fits
+    std::string table_flipped = good;
+    table_flipped[header + 1] ^= 1; // the directory's device in the table
+    // Whole, but larger than the bound.
+    const std::string oversized = vopa::probes::sealed_kept_file(good + std::string(1 << 20, 'x'));
     std::string header_count = good;
     header_count[24] ^= 1;
+    // A record whose entries lie past the end of the file, sealed: only the
+    // bounds tell.
+    std::string beyond = good;
+    const uint32_t far = uint32_t(good.size() + 64);
+    memcpy(beyond.data() + header + 84, &far, sizeof far);
+    beyond = vopa::probes::sealed_kept_file(beyond);
     std::vector<damage> cases = {
         {"empty", "", 0600},
         {"truncated", good.substr(0, good.size() - 5), 0600},
-        {"header alone", good.substr(0, 32), 0600},
-        {"a byte flipped", flipped, 0600},
+        {"header alone", good.substr(0, header), 0600},
+        {"a name's byte flipped", flipped, 0600},
+        {"a byte of the table flipped", table_flipped, 0600},
+        {"entries beyond the end", beyond, 0600},
         {"the count changed", header_count, 0600},
         {"another format", "VOPALS99" + good.substr(8), 0600},
         {"garbage", std::string(5000, '\xff'), 0600},
@@ -214,39 +242,39 @@ TEST(KeptListings, AFileNotPrivateOrDamagedChangesNoAnswer) {
     };
     for (const damage &c : cases) {
         SCOPED_TRACE(c.what);
-        write_bytes(path, c.data, c.mode);
         new_run(cache);
-        unsigned long reads = vopa::directory_reads();
+        write_bytes(path, c.data, c.mode);
+        unsigned long reads = read_count();
         EXPECT_EQ(lookup("alpha", "damaged"), dir + "/Alpha");
         EXPECT_EQ(lookup("BETA", "damaged"), dir + "/beta");
-        EXPECT_EQ(vopa::directory_reads() - reads, 1u) << "the file was trusted";
-        // Written anew, and trusted again.
+        EXPECT_EQ(read_count() - reads, 1u) << "the file was trusted";
+        // Written anew at the end of the run, and trusted again.
+        new_run(cache);
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        new_run(cache);
-        reads = vopa::directory_reads();
+        reads = read_count();
         EXPECT_EQ(lookup("alpha", "damaged"), dir + "/Alpha");
-        EXPECT_EQ(vopa::directory_reads() - reads, 0u);
+        EXPECT_EQ(read_count() - reads, 0u);
     }
 
     // A link in its place is not followed.
+    new_run(cache);
     unlink(path.c_str());
     write_bytes(cache + "/elsewhere", good);
     ASSERT_EQ(symlink((cache + "/elsewhere").c_str(), path.c_str()), 0);
-    new_run(cache);
-    unsigned long reads = vopa::directory_reads();
+    unsigned long reads = read_count();
     EXPECT_EQ(lookup("alpha", "damaged"), dir + "/Alpha");
-    EXPECT_EQ(vopa::directory_reads() - reads, 1u);
+    EXPECT_EQ(read_count() - reads, 1u);
 
     // Another user's file is ignored (only root can make one here).
     if (geteuid() == 0) {
+        new_run(cache);
         write_bytes(path, good);
         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-        new_run(cache);
-        reads = vopa::directory_reads();
+        reads = read_count();
         EXPECT_EQ(lookup("alpha", "damaged"), dir + "/Alpha");
-        EXPECT_EQ(vopa::directory_reads() - reads, 1u);
+        EXPECT_EQ(read_count() - reads, 1u);
     }
 }
 
@@ -264,10 +292,10 @@ TEST(KeptListings, ATimePutBackIsNoDisguise) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
     new_run(cache);
-    unsigned long reads = vopa::directory_reads();
+    unsigned long reads = read_count();
     EXPECT_EQ(lookup("real", "put-back"), dir + "/real");
     EXPECT_EQ(lookup("OTHER", "put-back"), dir + "/Other");
-    EXPECT_EQ(vopa::directory_reads() - reads, 1u);
+    EXPECT_EQ(read_count() - reads, 1u);
 }
 
 // A well-formed file that lies (names the directory does not hold, for
@@ -278,22 +306,16 @@ TEST(KeptListings, ANameAKeptListingGivesIsConfirmed) {
     std::string dir = settled_dir("hostile", {"Real"});
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
-    const std::string names = std::string("Real\0Ghost\0Ghost.exe\0", 21);
-    kept_record r = {uint64_t(st.st_dev),   uint64_t(st.st_ino),      st.st_mtim.tv_sec,
-                     st.st_mtim.tv_nsec,    st.st_mtim.tv_sec + 3600, 0,
-                     st.st_ctim.tv_sec,     st.st_ctim.tv_nsec,       3,
-                     uint32_t(names.size())};
-    std::string body(reinterpret_cast<const char *>(&r), sizeof r);
-    body += names;
     make_dir(cache);
     make_dir(cache + "/vopa");
     chmod((cache + "/vopa").c_str(), 0700);
-    write_bytes(cache + "/vopa/listings", vopa::kept_file_image(body, 1));
+    write_bytes(cache + "/vopa/listings", vopa::probes::kept_file_image({vopa::probes::record_for(
+                                              st, {"Real", "Ghost", "Ghost.exe"})}));
     new_run(cache);
-    unsigned long reads = vopa::directory_reads();
+    unsigned long reads = read_count();
     // The file is taken: the lie shows in the name it gives...
     EXPECT_EQ(lookup("GHOST", "hostile"), dir + "/Ghost");
-    EXPECT_EQ(vopa::directory_reads() - reads, 0u);
+    EXPECT_EQ(read_count() - reads, 0u);
     // ...but no lookup that uses it finds a file there.
     EXPECT_EQ(GetFileAttributesW(u"D:\\hostile\\GHOST"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesW(u"D:\\hostile\\ghost.EXE"), INVALID_FILE_ATTRIBUTES);
@@ -303,46 +325,348 @@ TEST(KeptListings, ANameAKeptListingGivesIsConfirmed) {
 }
 
 // A listing with names no directory holds ('/' in one, an empty one, one
-// of 256 bytes, a count that does not agree) in a file that is otherwise
-// whole is not used: the directory is read, and its listing kept anew.
+// of 256 bytes, entries that do not agree with the names) or an index
+// that misfiles them, in a file that is otherwise whole, is not used: the
+// directory is read, and its listing kept anew.
 TEST(KeptListings, AListingWithImpossibleNamesIsNotUsed) {
     const std::string cache = root + "/cache-impossible";
     std::string dir = settled_dir("impossible", {"Real"});
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    using entry = vopa::directory_listing::entry;
+    // Each case is a good listing of "Real" and "Other", made wrong in one
+    // way, in a file that is otherwise whole.
     struct names_case {
         const char *what;
         std::string names;
-        uint32_t count;
+        std::vector<entry> entries; // empty: as the names say
     };
+    const std::string good_names("Real\0Other\0", 11);
     const names_case cases[] = {
-        {"a slash", std::string("Real\0a/b\0", 9), 2},
-        {"an empty name", std::string("Real\0\0", 6), 2},
-        {"a name of 256 bytes", "Real" + std::string(1, '\0') + std::string(256, 'n') + '\0', 2},
-        {"one name more than said", std::string("Real\0Other\0", 11), 1},
-        {"no end to the last", std::string("Real\0Other", 10), 2},
+        {"a slash", std::string("Real\0a/b\0", 9), {}},
+        {"an empty name", good_names, {{0, 4, 1, 0}, {5, 0, 1, 0}}},
+        {"a name of 256 bytes", "Real" + std::string(1, '\0') + std::string(256, 'n') + '\0', {}},
+        {"a name that runs past the names", good_names, {{0, 4, 1, 0}, {5, 9, 1, 0}}},
+        {"a name not ended", good_names, {{0, 4, 1, 0}, {5, 3, 1, 0}}},
+        {"a name across a '\\0'", good_names, {{0, 7, 1, 0}}},
+        {"a name outside the listing", good_names, {{0, 4, 1, 0}, {4000, 4, 1, 0}}},
+        {"ASCII said of a name that is not",
+         std::string("Real\0\xc3\xa4\0", 8),
+         {{0, 4, 1, 0}, {5, 2, 1, 0}}},
     };
     make_dir(cache);
     make_dir(cache + "/vopa");
     chmod((cache + "/vopa").c_str(), 0700);
+    // Each file is not used, and the listing is kept anew.
+    auto not_used = [&](const std::string &file) {
+        write_bytes(cache + "/vopa/listings", file);
+        new_run(cache);
+        unsigned long reads = read_count();
+        EXPECT_EQ(lookup("REAL", "impossible"), dir + "/Real");
+        EXPECT_EQ(read_count() - reads, 1u);
+        new_run(cache);
+        reads = read_count();
+        EXPECT_EQ(lookup("other", "impossible"), dir + "/other");
+        EXPECT_EQ(read_count() - reads, 0u) << "not kept anew";
+    };
     for (const names_case &c : cases) {
         SCOPED_TRACE(c.what);
-        kept_record r = {uint64_t(st.st_dev),     uint64_t(st.st_ino),      st.st_mtim.tv_sec,
-                         st.st_mtim.tv_nsec,      st.st_mtim.tv_sec + 3600, 0,
-                         st.st_ctim.tv_sec,       st.st_ctim.tv_nsec,       c.count,
-                         uint32_t(c.names.size())};
-        std::string body(reinterpret_cast<const char *>(&r), sizeof r);
-        body += c.names;
-        write_bytes(cache + "/vopa/listings", vopa::kept_file_image(body, 1));
-        new_run(cache);
-        unsigned long reads = vopa::directory_reads();
-        EXPECT_EQ(lookup("REAL", "impossible"), dir + "/Real");
-        EXPECT_EQ(vopa::directory_reads() - reads, 1u);
-        new_run(cache);
-        reads = vopa::directory_reads();
-        EXPECT_EQ(lookup("other", "impossible"), dir + "/other");
-        EXPECT_EQ(vopa::directory_reads() - reads, 0u) << "not kept anew";
+        vopa::probes::kept_record_image r = vopa::probes::record_for(st, {});
+        r.names = c.names;
+        r.entries = c.entries.empty() ? vopa::probes::entries_of(c.names) : c.entries;
+        not_used(vopa::probes::kept_file_image({r}));
     }
+    // Good names, but an index that files them nowhere (its chains empty):
+    // lookups through it would miss them.
+    SCOPED_TRACE("filed nowhere");
+    std::string file =
+        vopa::probes::kept_file_image({vopa::probes::record_for(st, {"Real", "Other"})});
+    const size_t header = vopa::probes::kept_header_bytes();
+    uint32_t entries_at, buckets;
+    memcpy(&entries_at, file.data() + header + 84, 4);
+    memcpy(&buckets, file.data() + header + 96, 4);
+    memset(file.data() + entries_at + 2 * sizeof(entry), 0, 4 * buckets);
+    not_used(vopa::probes::sealed_kept_file(file));
+}
+
+// ---------------------------------------------------------------- places and writers
+
+// The kept file a good run leaves for dir in a cache of its own.
+std::string good_kept_file(const std::string &dir_name) {
+    const std::string scratch = root + "/cache-scratch-" + dir_name;
+    new_run(scratch);
+    lookup("NOTHING", dir_name);
+    new_run(scratch);
+    return test_support::file_contents(scratch + "/vopa/listings").value_or("");
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Run as root with another user's home or cache (sudo -E, env_keep+=HOME):
+// nothing is made or written there, the other user's file is not read, and
+// every answer is a fresh read's.
+TEST(KeptListings, APlaceAnotherUserOwnsIsLeftAsItWas) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make another user's directories";
+    std::string dir = settled_dir("others", {"Tool"});
+    const std::string good = good_kept_file("others");
+    ASSERT_FALSE(good.empty());
+    const uid_t other = 65534;
+    struct place {
+        const char *what;
+        const char *made; // under the home, owned by the other user
+        bool cache_named; // XDG_CACHE_HOME names the home itself
+    };
+    const place places[] = {
+        {"a home without .cache", "", false},
+        {"a home with its .cache", ".cache", false},
+        {"a home with its .cache/vopa and a good file", ".cache/vopa", false},
+        {"XDG_CACHE_HOME owned by another", "", true},
+    };
+    const char *saved = getenv("HOME");
+    const std::string saved_home = saved ? saved : "";
+    for (const place &p : places) {
+        SCOPED_TRACE(p.what);
+        const std::string home = root + "/home-" + std::to_string(&p - places);
+        make_dir(home);
+        std::string at = home;
+        for (std::string_view part : {std::string_view(".cache"), std::string_view("vopa")}) {
+            if (std::string(p.made).find(part) == std::string::npos)
+                break;
+            at += "/" + std::string(part);
+            make_dir(at);
+        }
+        const bool has_file = std::string(p.made) == ".cache/vopa";
+        if (has_file) {
+            chmod(at.c_str(), 0700);
+            write_bytes(at + "/listings", good);
+        }
+        ASSERT_EQ(system(("chown -R 65534:65534 '" + home + "'").c_str()), 0);
+        new_run(p.cache_named ? home : "");
+        setenv("HOME", home.c_str(), 1);
+        unsigned long reads = read_count();
+        EXPECT_EQ(lookup("TOOL", "others"), dir + "/Tool");
+        EXPECT_EQ(read_count() - reads, 1u) << "another user's file was read";
+        new_run(p.cache_named ? home : "");
+        EXPECT_EQ(exists(home + "/.cache"), std::string(p.made).find(".cache") == 0);
+        EXPECT_EQ(exists(home + "/vopa"), false);
+        if (has_file) {
+            EXPECT_EQ(test_support::file_contents(at + "/listings"), good);
+            struct stat st;
+            ASSERT_EQ(stat((at + "/listings").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, other);
+        } else {
+            EXPECT_FALSE(exists(home + "/.cache/vopa"));
+        }
+    }
+    setenv("HOME", saved_home.c_str(), 1);
+}
+
+// A vopa directory that others may write, or a link planted in its place,
+// is neither read nor written, however good the file in it.
+TEST(KeptListings, APlaceOthersMayWriteOrALinkIsNotUsed) {
+    std::string dir = settled_dir("planted", {"Tool"});
+    const std::string good = good_kept_file("planted");
+    ASSERT_FALSE(good.empty());
+    struct place {
+        const char *what;
+        mode_t mode; // of the vopa directory; 0: a link to a private one
+    };
+    const place places[] = {{"mode 0777", 0777},
+                            {"mode 0770", 0770},
+                            {"mode 0720", 0720},
+                            {"a link to a private directory", 0}};
+    for (const place &p : places) {
+        SCOPED_TRACE(p.what);
+        const std::string cache = root + "/cache-planted-" + std::to_string(&p - places);
+        make_dir(cache);
+        std::string holder = cache + "/vopa";
+        if (p.mode) {
+            make_dir(holder);
+            ASSERT_EQ(chmod(holder.c_str(), p.mode), 0);
+        } else {
+            holder = cache + "/private";
+            make_dir(holder);
+            ASSERT_EQ(chmod(holder.c_str(), 0700), 0);
+            ASSERT_EQ(symlink(holder.c_str(), (cache + "/vopa").c_str()), 0);
+        }
+        new_run(cache);
+        write_bytes(holder + "/listings", good);
+        struct stat before;
+        ASSERT_EQ(stat((holder + "/listings").c_str(), &before), 0);
+        unsigned long reads = read_count();
+        EXPECT_EQ(lookup("TOOL", "planted"), dir + "/Tool");
+        EXPECT_EQ(read_count() - reads, 1u) << "the file was trusted";
+        new_run(cache);
+        struct stat after;
+        ASSERT_EQ(stat((holder + "/listings").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "written";
+        if (!p.mode) {
+            struct stat link;
+            ASSERT_EQ(lstat((cache + "/vopa").c_str(), &link), 0);
+            EXPECT_TRUE(S_ISLNK(link.st_mode));
+        }
+    }
+}
+
+// A writer killed before its rename leaves its new file behind: the next
+// writer is not stopped by it (whatever its process id) and removes it,
+// but not the file of a writer still at work (which holds it locked).
+TEST(KeptListings, ALeftoverOfAKilledWriterBlocksNothing) {
+    const std::string cache = root + "/cache-leftover";
+    std::string dir = settled_dir("leftover", {"Tool"});
+    make_dir(cache);
+    make_dir(cache + "/vopa");
+    chmod((cache + "/vopa").c_str(), 0700);
+    const std::string place = cache + "/vopa/";
+    const std::vector<std::string> dead = {"listings." + std::to_string(getpid()) + ".new",
+                                           "listings.1.new", "listings.0123456789abcdef.new"};
+    for (const std::string &name : dead) {
+        write_bytes(place + name, "half a file");
+        set_time(place + name, time(nullptr) - 3600);
+    }
+    // A writer at work: its file locked, by another process.
+    const std::string live = place + "listings.fedcba9876543210.new";
+    write_bytes(live, "being written");
+    set_time(live, time(nullptr) - 3600);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(done[1]);
+        int fd = open(live.c_str(), O_RDONLY);
+        char c = flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    char locked = 0;
+    ASSERT_EQ(read(ready[0], &locked, 1), 1);
+    ASSERT_EQ(locked, 'y');
+
+    new_run(cache);
+    EXPECT_EQ(lookup("TOOL", "leftover"), dir + "/Tool");
+    new_run(cache);
+    EXPECT_TRUE(exists(kept_file_of(cache)));
+    for (const std::string &name : dead)
+        EXPECT_FALSE(exists(place + name)) << name;
+    EXPECT_TRUE(exists(live));
+    unsigned long reads = read_count();
+    EXPECT_EQ(lookup("tool", "leftover"), dir + "/Tool");
+    EXPECT_EQ(read_count() - reads, 0u);
+
+    close(done[1]);
+    close(done[0]);
+    int status;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+// A run writes the file at most once, and not at all when it has nothing
+// to add. When the listings of the directories a run looks in do not all
+// fit, those that served it stay and the least used go: a later run reads
+// no more than one without the file would.
+TEST(KeptListings, ARunWritesOnceAndKeepsWhatItUses) {
+    const std::string cache = root + "/cache-full";
+    // Six directories of 900 names of 200 bytes: about 190 KB each, five
+    // of which fill the file.
+    const int dirs = 6;
+    std::vector<std::string> names;
+    for (int i = 0; i < 900; i++)
+        names.push_back(std::to_string(100000 + i) + std::string(194, 'n'));
+    for (int d = 0; d < dirs; d++)
+        settled_dir("full" + std::to_string(d), names);
+    auto scan = [&](std::vector<int> which) {
+        unsigned long reads = read_count();
+        for (int d : which)
+            EXPECT_EQ(lookup("TOOL", "full" + std::to_string(d)),
+                      root + "/d/full" + std::to_string(d) + "/TOOL");
+        return read_count() - reads;
+    };
+    auto written = [&] {
+        struct stat st;
+        return stat(kept_file_of(cache).c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    new_run(cache);
+    EXPECT_EQ(scan({0, 1, 2, 3, 4, 5}), 6u);
+    new_run(cache);
+    const ino_t first = written();
+    ASSERT_NE(first, ino_t(0));
+    // Five served, the sixth read again, and nothing written: it cannot be
+    // added without letting go of one that served.
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(scan({0, 1, 2, 3, 4, 5}), 1u);
+        new_run(cache);
+        EXPECT_EQ(written(), first);
+    }
+    // A run that looks in fewer directories, one of them not kept: it is
+    // added, and one that this run did not use goes.
+    EXPECT_EQ(scan({0, 1, 5}), 1u);
+    new_run(cache);
+    EXPECT_NE(written(), first);
+    EXPECT_EQ(scan({0, 1, 5}), 0u);
+}
+
+// On a file system whose times have whole seconds (ext4 with 128-byte
+// inodes, as ext2 and ext3), a directory whose modification time was set
+// back (tar, rsync -a, cp -a, touch -d) and which changes again within the
+// same second keeps both its times: its listing must not have been kept.
+TEST(KeptListings, AOneSecondFileSystemHidesNoChange) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a file system";
+    const std::string image = root + "/seconds.img", mount_point = root + "/seconds";
+    make_dir(mount_point);
+    if (system(("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F -I 128 '" + image +
+                "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + mount_point +
+                "' 2>/dev/null")
+                   .c_str()) != 0)
+        GTEST_SKIP() << "cannot make and mount a loop file system here";
+    const std::string cache = root + "/cache-seconds";
+    const std::u16string a = test_support::z_path(mount_point + "/a");
+    bool same_second = false;
+    for (int attempt = 0; attempt < 5 && !same_second; attempt++) {
+        SCOPED_TRACE(attempt);
+        const std::string dir = mount_point + "/a";
+        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        make_dir(dir);
+        // Start just after a second begins, so that what follows shares it.
+        for (;;) {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            if (now.tv_nsec < 200000000)
+                break;
+            struct timespec pause = {0, 10000000};
+            nanosleep(&pause, nullptr);
+        }
+        set_time(dir, 1000000000);
+        new_run(cache);
+        EXPECT_EQ(GetFileAttributesW((a + u"\\FOO.EXE").c_str()), INVALID_FILE_ATTRIBUTES);
+        new_run(cache);
+        struct stat before;
+        ASSERT_EQ(stat(dir.c_str(), &before), 0);
+        make_file(dir + "/foo.exe");
+        set_time(dir, 1000000000);
+        struct stat after;
+        ASSERT_EQ(stat(dir.c_str(), &after), 0);
+        same_second = after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                      after.st_mtim.tv_sec == before.st_mtim.tv_sec;
+        // Seconds later too, a run sees the new file.
+        for (int run = 0; run < 2; run++) {
+            new_run(cache);
+            EXPECT_EQ(GetFileAttributesW((a + u"\\FOO.EXE").c_str()), DWORD(FILE_ATTRIBUTE_NORMAL));
+            EXPECT_EQ(vopa::unix_path_from_dos(a + u"\\FOO.EXE"), dir + "/foo.exe");
+        }
+    }
+    EXPECT_TRUE(same_second) << "never within one second: the case was not shown";
+    new_run(cache);
+    EXPECT_EQ(system(("umount '" + mount_point + "'").c_str()), 0);
 }
 
 // ---------------------------------------------------------------- the property
@@ -389,10 +713,10 @@ template <typename change> void in_another_process(change f) {
 // and renamed (to names that differ only in case, too), several changes in
 // a row. After a change, a directory's time is either what a file system
 // with a clock of whole seconds would give it (the second of the change, so
-// that the changes within one second, several rounds, share one time), or
-// set back as if it had been unchanged for a while (a time it never had
-// before). After each change, a search as a new run makes it with the kept
-// listings must answer exactly what one with a fresh read answers.
+// that the changes within one second, several rounds, share one time, or
+// one set back), or set back as if it had been unchanged for a while (a
+// time it never had before), and then left until it has settled. After each change, a search as a
+// new run makes it with the kept listings must answer exactly what one with a fresh read answers.
 TEST(KeptListings, PropertyEverySearchAnswersAsAFreshRead) {
     const std::string cache = root + "/cache-property";
     const std::string fresh = "/proc/self/no-cache";
@@ -432,10 +756,20 @@ TEST(KeptListings, PropertyEverySearchAnswersAsAFreshRead) {
             rng();
             rng();
         }
-        if (rng() % 2)
+        // The time of a file system of whole seconds (set back, or the
+        // second of the change), or one set back on a finer one, after
+        // which the directory is left alone until it has settled.
+        switch (rng() % 3) {
+        case 0:
             set_time(dir, settled_base + ++settled_times);
-        else
+            break;
+        case 1:
             set_time(dir, time(nullptr));
+            break;
+        default:
+            set_time(dir, settled_base + ++settled_times, 250000000);
+            wait_until_settled(dir);
+        }
         std::vector<std::string> names;
         for (int k = 0; k < 4; k++)
             names.push_back(pool[rng() % pool.size()]);
@@ -443,9 +777,9 @@ TEST(KeptListings, PropertyEverySearchAnswersAsAFreshRead) {
         std::vector<std::string> kept = answers(dir_name, names);
         // And once more, now that this run may have kept what it read.
         new_run(cache);
-        const unsigned long reads = vopa::directory_reads();
+        const unsigned long reads = read_count();
         std::vector<std::string> kept_again = answers(dir_name, names);
-        served += vopa::directory_reads() == reads;
+        served += read_count() == reads;
         new_run(fresh);
         std::vector<std::string> read = answers(dir_name, names);
         if (kept != read || kept_again != read) {
