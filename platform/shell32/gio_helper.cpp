@@ -181,6 +181,9 @@ message answer_of(fields &q) {
         return a.put(file_type(path, q));
     }
     case ask_document: {
+        // Whether GIO loaded comes with the answers, which are empty when
+        // it did not: no question of its own for it.
+        a.put((long long)vopa::gio::load());
         std::string path = q.text();
         a.put(vopa::gio::file_uri_of(path));
         std::string type = file_type(path, q);
@@ -282,6 +285,10 @@ struct helper_process {
 };
 helper_process helper;
 
+// Whether GIO loads in a helper (0, or why not), once an answer has told.
+bool load_known;
+DWORD load_failure;
+
 DWORD fail_helper(const char *call, int err) {
     vopa::debug_log(vopa::debug_warn, "shell", "gio_helper", "%s: %s\n", call,
                     strerrorname_np(err) ? strerrorname_np(err) : "unknown errno");
@@ -382,13 +389,11 @@ std::optional<fields> ask(const message &question) {
 DWORD vopa::gio_failure() {
     if (helper.failure)
         return helper.failure;
-    static DWORD load_failure = 0;
-    static bool asked = false;
-    if (!asked) {
+    if (!load_known) {
         std::optional<fields> a = ask(message().put(std::string(1, ask_load)));
         if (!a)
             return helper.failure;
-        asked = true;
+        load_known = true;
         load_failure = (DWORD)a->number();
     }
     return load_failure;
@@ -425,6 +430,8 @@ vopa::document_answers vopa::document_application(const std::string &path, mode_
     std::optional<fields> a = ask(file_question(ask_document, path, mode, size, head));
     if (!a)
         return answers;
+    load_failure = (DWORD)a->number();
+    load_known = true;
     answers.uri = a->text();
     answers.type = a->text();
     answers.app = get_entry(*a);

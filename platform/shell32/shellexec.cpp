@@ -325,9 +325,9 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const shell_target &target,
         type = std::move(answers.type);
         app = std::move(answers.app);
     }
-    // Asked after the first questions, not before them, which would cost
-    // a round trip: the helper may not have been made, may have died on
-    // the way, or GIO may not load (the answers are then empty).
+    // Looked at after the first questions, not before them, which would
+    // cost a round trip: the helper may not have been made, may have died
+    // on the way, or GIO may not load (the answers are then empty).
     if (DWORD failure = vopa::gio_failure())
         return shell_fail_with_error(info, failure);
     if (!app) {
