@@ -335,10 +335,22 @@ static WCHAR *build_parameters(WCHAR **args) {
 
 // ---------------------------------------------------------------- program search
 
+// Whether a failed look at a candidate says that it is not there. Any other
+// failure (lack of memory, a device error, access denied) is a candidate
+// found whose attributes could not be read: that failure is reported as
+// itself, never as a missing file.
+static BOOL is_missing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_INVALID_NAME || error == ERROR_BAD_PATHNAME ||
+           error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_DIRECTORY ||
+           error == ERROR_CANT_RESOLVE_FILENAME;
+}
+
 // Tries one directory of the search: the name as typed when it has an
 // extension, then, if "name.*" finds anything, the name with each
 // extension. TRUE with candidate holding the hit. A candidate that does not
-// fit MAX_PATH makes the directory a miss.
+// fit MAX_PATH makes the directory a miss; one that "name.*" found but that
+// cannot be looked at ends the run with message 103 and the cause.
 static BOOL search_directory(const WCHAR *directory, const WCHAR *file_name, BOOL has_extension,
                              const WCHAR *extensions, WCHAR *candidate) {
     DWORD n = GetFullPathNameW(directory, MAX_PATH, candidate, NULL);
@@ -375,6 +387,9 @@ static BOOL search_directory(const WCHAR *directory, const WCHAR *file_name, BOO
         candidate[base + length] = 0;
         if (GetFileAttributesW(candidate) != INVALID_FILE_ATTRIBUTES)
             return TRUE;
+        DWORD error = GetLastError();
+        if (!is_missing(error))
+            fatal_string_error(IDS_EXEC_FAILED, error, candidate);
         if (!end)
             return FALSE;
         piece = end + 1;
@@ -704,9 +719,13 @@ static void launch_through_shell(void) {
         wait_job = create_kill_on_close_job();
     if (!in_wait_job)
         AssignProcessToJobObject(wait_job, opts.hProcess);
-    WaitForSingleObject(opts.hProcess, INFINITE);
+    // A wait that fails ends the run with the cause, and the job ends the
+    // child with it: no exit code that the child did not give.
+    if (WaitForSingleObject(opts.hProcess, INFINITE) == WAIT_FAILED)
+        fatal_string_error(IDS_EXEC_FAILED, GetLastError(), opts.lpFile);
     DWORD code = 1;
-    GetExitCodeProcess(opts.hProcess, &code);
+    if (!GetExitCodeProcess(opts.hProcess, &code))
+        fatal_string_error(IDS_EXEC_FAILED, GetLastError(), opts.lpFile);
     ExitProcess(code);
 }
 

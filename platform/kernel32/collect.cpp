@@ -2,7 +2,6 @@
 // foreground.
 #include <windows.h>
 
-#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -11,6 +10,7 @@
 #include <new>
 
 #include "kernel32/collect.h"
+#include "ntdll/ntdll.h"
 
 namespace {
 
@@ -23,9 +23,10 @@ struct children {
 
 void *collect_children(void *arg) {
     children *list = (children *)arg;
-    for (size_t i = 0; i < list->count; i++)
-        while (waitpid(list->pids[i], nullptr, 0) < 0 && errno == EINTR) {
-        }
+    for (size_t i = 0; i < list->count; i++) {
+        pid_t pid = list->pids[i];
+        vopa::retry_interrupted([pid] { return waitpid(pid, nullptr, 0); });
+    }
     delete list;
     return nullptr;
 }
@@ -61,13 +62,11 @@ void vopa::collect_when_ended(const DWORD *pids, size_t count) {
             collect_when_ended(pids + i, count - i);
             return;
         }
-        pid_t ended;
-        do
-            ended = waitpid((pid_t)pids[i], nullptr, WNOHANG);
-        while (ended < 0 && errno == EINTR);
+        pid_t pid = (pid_t)pids[i];
+        pid_t ended = vopa::retry_interrupted([pid] { return waitpid(pid, nullptr, WNOHANG); });
         // Running still (0): left to the thread. An error: nothing to collect.
         if (ended == 0)
-            list->pids[list->count++] = (pid_t)pids[i];
+            list->pids[list->count++] = pid;
     }
     if (list->count)
         collect_in_thread(list);

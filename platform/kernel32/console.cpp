@@ -94,16 +94,14 @@ bool write_all(int fd, const char *data, size_t size, size_t &done) {
     done = 0;
     int error = 0;
     while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
+        ssize_t n = vopa::retry_interrupted([&] { return write(fd, data + done, size - done); });
         if (n > 0) {
             done += size_t(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             struct pollfd p = {fd, POLLOUT, 0};
-            if (poll(&p, 1, -1) >= 0 || errno == EINTR)
+            if (vopa::retry_interrupted([&] { return poll(&p, 1, -1); }) >= 0)
                 continue;
         }
         error = n < 0 ? errno : EIO;
@@ -112,8 +110,7 @@ bool write_all(int fd, const char *data, size_t size, size_t &done) {
 
     if (error == EPIPE && !was_pending) {
         const struct timespec no_wait = {0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &no_wait) == -1 && errno == EINTR) {
-        }
+        vopa::retry_interrupted([&] { return sigtimedwait(&pipe_set, nullptr, &no_wait); });
     }
     pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
     errno = error;
@@ -247,9 +244,7 @@ void apply_ctrl_state() {
 void run_ctrl_handlers() {
     for (;;) {
         char event;
-        ssize_t n = read(ctrl_pipe_read, &event, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = vopa::retry_interrupted([&] { return read(ctrl_pipe_read, &event, 1); });
         if (n != 1)
             return;
         std::vector<PHANDLER_ROUTINE> handlers;

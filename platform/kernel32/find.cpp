@@ -74,8 +74,16 @@ bool next_entry(find_object &find, WIN32_FIND_DATAW &data) {
     while (find.next < find.entries.size()) {
         const find_entry &entry = find.entries[find.next++];
         vopa::unix_file_info info;
-        if (!vopa::unix_file_info_of(entry.unix_path, entry.hidden, info))
-            continue; // gone since the directory was read
+        if (!vopa::unix_file_info_of(entry.unix_path, entry.hidden, info)) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                continue; // gone since the directory was read
+            // There, but its status cannot be read (a device error, lack of
+            // memory, a directory that may be read but not searched): the
+            // entry is what the listing alone tells, and a look at the file
+            // itself reports the cause.
+            info = vopa::unix_file_info{};
+            info.attributes = FILE_ATTRIBUTE_NORMAL;
+        }
         data = WIN32_FIND_DATAW{};
         data.dwFileAttributes = info.attributes;
         data.ftCreationTime = info.creation_time;

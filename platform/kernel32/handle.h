@@ -33,8 +33,8 @@ struct process_object : kernel_object {
     bool shares_console = false;    // in this process's session: it stops with the terminal
     ~process_object() override;
 };
-// The object for a child just started, with its pidfd. The child must not
-// have been reaped yet, so that its pid still names it.
+// The object for a child just started, with its pidfd where one can be had.
+// The child must not have been reaped yet, so that its pid still names it.
 std::unique_ptr<process_object> new_process_object(int pid, bool shares_console);
 
 // A job object (job.cpp), for the processes that CreateProcessW creates
@@ -43,15 +43,19 @@ struct job_object;
 // The job behind a handle; null (and ERROR_INVALID_HANDLE) otherwise.
 job_object *job_of(HANDLE handle);
 bool kills_on_close(const job_object &job);
-// Makes a process created inside the job its member. dies_with_creator: the
-// process ends with the thread that created it (its parent-death signal), so
-// that a kill-on-close job needs no watchdog for it; otherwise one is
-// started here under kill-on-close. False with the last error set.
-bool join_created_process(job_object &job, const process_object &process, bool dies_with_creator);
-
-// The fields of /proc/<pid>/stat after the process's name, from its state
-// (field 3) on, read into buffer; null when there is no such process.
-const char *proc_stat_fields(pid_t pid, char *buffer, size_t size);
+// A descriptor number held for a job's record of a process before the
+// process starts, so that the record cannot fail for want of descriptors
+// once the program runs: -1 with the last error set when none is free.
+int reserve_job_descriptor();
+// Makes a process created inside the job its member; reserved, from
+// reserve_job_descriptor, becomes the job's copy of its pidfd (or is closed
+// without one). dies_with_creator: the process ends with the thread that
+// created it (its parent-death signal), so that a kill-on-close job needs no
+// watchdog for it, and nothing here can fail; otherwise one is started here
+// under kill-on-close, before the process runs its program. False with the
+// last error set.
+bool join_created_process(job_object &job, const process_object &process, bool dies_with_creator,
+                          int reserved);
 
 // The layer's own descriptors never take 0, 1 or 2, which a program started
 // with them closed would otherwise see its next files take: fd itself, or a

@@ -118,3 +118,12 @@ void vopa::debug_log(debug_class cls, const char *channel, const char *function,
         // Nowhere to report that the debug stream is gone.
     }
 }
+
+void vopa::warn_failed_call(const char *channel, const char *function, const char *call,
+                            const char *on, int err) {
+    if (!debug_enabled(debug_warn, channel))
+        return;
+    const char *name = strerrorname_np(err);
+    debug_log(debug_warn, channel, function, "%s(\"%s\") failed: %s (%s)\n", call, on,
+              name ? name : "?", strerror(err));
+}

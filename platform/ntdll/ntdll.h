@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <errno.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -361,6 +362,19 @@ void append_quoted_argument(std::u16string &line, std::u16string_view arg);
 // regard to case.
 bool wildcard_match(std::u16string_view pattern, std::u16string_view name);
 
+// ---------------------------------------------------------------- system calls
+
+// Calls call() again for as long as it fails with EINTR (a signal handler
+// ran), as a call restarted by SA_RESTART would be: its last result, with
+// errno as that call left it. For the calls that fail with -1 and errno.
+template <class Call> auto retry_interrupted(Call call) {
+    decltype(call()) result;
+    do
+        result = call();
+    while (result == -1 && errno == EINTR);
+    return result;
+}
+
 // ---------------------------------------------------------------- the process and its image
 
 // What every start-up does before the program's own code runs: the state a
@@ -386,5 +400,9 @@ bool debug_enabled(debug_class cls, const char *channel);
 // has none.
 void debug_log(debug_class cls, const char *channel, const char *function, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+// The warn line of a system call that failed for a cause the caller cannot
+// see: `call("on") failed: ENAME (text)`.
+void warn_failed_call(const char *channel, const char *function, const char *call, const char *on,
+                      int err);
 
 } // namespace vopa

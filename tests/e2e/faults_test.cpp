@@ -113,18 +113,18 @@ TEST(KilledDorix, EndsTheWaitedChildWithinASecondButNotItsChildren) {
 
 // Ctrl+C reaches dorix alone, or the whole process group as a terminal
 // sends it. dorix ignores it and waits on; the waited child, which shares
-// dorix's terminal and group with or without /b, takes it itself, and its
-// end by SIGINT is the exit code.
+// dorix's terminal and group with or without /b, takes it itself, and dorix
+// passes its end by SIGINT on: it dies of SIGINT itself, after the wait.
 TEST(InterruptedWait, CtrlCIsIgnoredAndTheChildsCodeComesBack) {
     struct {
         const char *what;
         bool to_group;
         bool own_console;
-        int code;
+        int code; // -1: ended by SIGINT
     } cases[] = {
         {"SIGINT to dorix alone", false, false, 7},
-        {"Ctrl+C, the child on a console of its own", true, true, 128 + SIGINT},
-        {"Ctrl+C, the child on dorix's console", true, false, 128 + SIGINT},
+        {"Ctrl+C, the child on a console of its own", true, true, -1},
+        {"Ctrl+C, the child on dorix's console", true, false, -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,8 +148,9 @@ TEST(InterruptedWait, CtrlCIsIgnoredAndTheChildsCodeComesBack) {
         }
         std::optional<outcome> end = d.wait(15);
         ASSERT_TRUE(end) << "the wait did not end";
-        EXPECT_TRUE(ended_cleanly(*end));
         EXPECT_EQ(end->exit_code, c.code) << end->out << end->err;
+        EXPECT_EQ(end->signal, c.code < 0 ? SIGINT : 0);
+        EXPECT_EQ(end->out + end->err, "");
         if (c.code == 7) {
             EXPECT_EQ(read_record(dir.path + "/argv").argv.size(), 1u);
         }
@@ -498,4 +499,116 @@ TEST(NotUtf8, AProgramInAFolderWhoseNameIsNotUtf8) {
             EXPECT_EQ(rec.argv[i + 1], args[i]) << i;
         EXPECT_EQ(rec.cwd(), c.cwd);
     }
+}
+
+// ---------------------------------------------------------------- faults on the direct path
+
+namespace {
+
+// Whether strace may trace a process here (ptrace can be forbidden in a
+// container), and dorix is not run under a wrapper that strace would trace
+// instead.
+bool can_inject() {
+    if (getenv("DORIX_WRAPPER"))
+        return false;
+    outcome r = e2e::run("/usr/bin/strace", {"strace", "-o", "/dev/null", "/bin/true"});
+    return r.exit_code == 0;
+}
+
+// dorix with one fault injected into one system call of its own (not of
+// its children): fault is strace's "call:error=E[:when=N]".
+outcome dorix_with_fault(const std::string &fault, const std::vector<std::string> &args,
+                         const options &o) {
+    std::string call = fault.substr(0, fault.find(':'));
+    std::vector<std::string> argv = {"strace",        "-o", "/dev/null",      "-e",
+                                     "trace=" + call, "-e", "inject=" + fault};
+    for (const std::string &word : e2e::dorix_command(args))
+        argv.push_back(word);
+    return e2e::run("/usr/bin/strace", argv, o);
+}
+
+} // namespace
+
+// What the wait needs is made before the start, or the wait falls back to
+// the pid: a program that has started runs to its own end, and its code is
+// dorix's, whichever of these calls fails.
+TEST(DirectPathFault, AStartedProgramIsNeverEndedForBookkeeping) {
+    if (!can_inject())
+        GTEST_SKIP() << "strace cannot trace here";
+    const char *faults[] = {
+        "pidfd_open:error=EMFILE", // the process's own pidfd
+        "dup3:error=EMFILE",       // the job's copy of it
+        "waitid:error=EINTR:when=1",
+        "waitid:error=EINTR:when=1..3",
+    };
+    for (const char *fault : faults) {
+        SCOPED_TRACE(fault);
+        temp_dir dir;
+        options o = english();
+        o.env["RECORD_ARGV_OUT"] = dir.path + "/argv";
+        o.env["RECORD_ARGV_EXIT"] = "7";
+        outcome r = dorix_with_fault(fault, {"/wait", "/b", "/unix", RECORD_ARGV, "x"}, o);
+        EXPECT_TRUE(ended_cleanly(r));
+        EXPECT_EQ(r.exit_code, 7) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_record(dir.path + "/argv").argv.size(), 2u);
+    }
+}
+
+// A program that the listing of a PATH directory holds but whose status
+// cannot be read is reported with that cause, never as a missing file.
+TEST(DirectPathFault, AFoundProgramWhoseStatusFailsIsReportedAsItsCause) {
+    if (!can_inject())
+        GTEST_SKIP() << "strace cannot trace here";
+    struct {
+        const char *error;
+        std::string text;
+    } cases[] = {
+        {"EIO", "A device attached to the system is not functioning.\n\n"},
+        {"ENOMEM", "Not enough memory resources are available to process this command.\n\n"},
+        {"EACCES", "Access is denied.\n\n"},
+    };
+    temp_dir dir;
+    ASSERT_EQ(mkdir((dir.path + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir.path + "/cwd").c_str(), 0755), 0);
+    std::filesystem::copy_file(RECORD_ARGV, dir.path + "/bin/prog");
+    chmod((dir.path + "/bin/prog").c_str(), 0755);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        options o = english();
+        o.cwd = dir.path + "/cwd";
+        o.env["PATH"] = dir.path + "/bin";
+        o.env["RECORD_ARGV_OUT"] = dir.path + "/argv";
+        outcome r =
+            dorix_with_fault(std::string("statx:error=") + c.error, {"/wait", "/b", "prog"}, o);
+        EXPECT_TRUE(ended_cleanly(r));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, message_103 + c.text);
+        EXPECT_FALSE(std::filesystem::exists(dir.path + "/argv")) << "the program ran";
+    }
+}
+
+// A wait that fails for good ends dorix with message 103 and the cause,
+// and the job ends the child: never an exit code that the child did not
+// give.
+TEST(DirectPathFault, AWaitThatFailsEndsTheChildWithAMessage) {
+    if (!can_inject())
+        GTEST_SKIP() << "strace cannot trace here";
+    temp_dir dir;
+    std::string pid_file = dir.path + "/pid";
+    std::string script = dir.file("child.sh",
+                                  "#!/bin/sh\n"
+                                  "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n"
+                                  "exec sleep 60\n",
+                                  true);
+    // The failing wait is held back for half a second, so that the child
+    // has written its pid by then.
+    outcome r = dorix_with_fault("waitid:error=EINVAL:delay_enter=500000",
+                                 {"/wait", "/b", "/unix", script, pid_file}, english());
+    EXPECT_TRUE(ended_cleanly(r));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, message_103 + "The parameter is incorrect.\n\n");
+    std::optional<std::string> child = e2e::wait_for_file(pid_file, 1);
+    ASSERT_TRUE(child) << "the child did not start";
+    EXPECT_TRUE(e2e::wait_until_gone(std::stoi(*child), 2)) << "the child outlived dorix";
 }

@@ -191,14 +191,82 @@ TEST(Terminal, CtrlCEndsTheChildAndDorixExits130) {
         SCOPED_TRACE(shown(console));
         terminal_shell t(english());
         ASSERT_TRUE(t.expect("$ "));
+        // The status is asked for on a line of its own: bash gives up the
+        // rest of a line whose command died of Ctrl+C.
         t.type(waited_line(console, {"/bin/sh", "-c", "echo READY-$((6*7)) $$; exec sleep 30"}) +
-               "; echo \"code=$?\"\n");
+               "\n");
         pid_t child = ready_pid(t);
         ASSERT_GT(child, 0) << t.output();
         ASSERT_TRUE(within(5, [&] { return waiting_dorixes_ignore_ctrl_c(child, t.pid()); }));
         t.type("\x03");
+        ASSERT_TRUE(t.expect("$ ")) << t.output();
+        t.type("echo \"code=$?\"\n");
         EXPECT_TRUE(t.expect("code=130")) << t.output();
     }
+}
+
+// A shell stops a loop for a command that died of Ctrl+C, not for one that
+// exited with 130: dorix, whose waited program died of SIGINT, dies of the
+// same signal, so the loop around it stops as around the program itself,
+// and $? is still 130. Any other end keeps its code, and the loop goes on.
+TEST(Terminal, CtrlCStopsALoopAroundDorix) {
+    struct {
+        const char *what;
+        const char *key;
+        const char *program; // sh -c, with the round as $0
+        const char *code;
+        bool stops;
+    } cases[] = {
+        {"Ctrl+C", "\x03", "echo READY-$((6*7)) $$ $0; exec sleep 30", "code=130", true},
+        {"an exit with 130", "", "echo READY-$((6*7)) $$ $0; exit 130", "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        terminal_shell t(english());
+        ASSERT_TRUE(t.expect("$ "));
+        // No core file of the program's own for the quit key.
+        t.type("ulimit -c 0; for round in 1 2 3; do " +
+               waited_line({"/b"}, {"/bin/sh", "-c", c.program}) +
+               " \"$round\"; echo \"after-$((40+2))-$round\"; done\n");
+        pid_t child = ready_pid(t);
+        ASSERT_GT(child, 0) << t.output();
+        if (!c.stops) {
+            // Every round ran to its end.
+            EXPECT_TRUE(t.expect("after-42-1")) << t.output();
+            EXPECT_TRUE(t.expect("READY-42 ")) << t.output();
+            EXPECT_TRUE(t.expect("after-42-3")) << t.output();
+            continue;
+        }
+        ASSERT_TRUE(within(5, [&] { return waiting_dorixes_ignore_ctrl_c(child, t.pid()); }));
+        t.type(c.key);
+        ASSERT_TRUE(t.expect("$ ")) << t.output();
+        t.type("echo \"code=$?\"\n");
+        EXPECT_TRUE(t.expect(c.code)) << t.output();
+        EXPECT_EQ(t.output().find("after-42-1"), std::string::npos) << t.output();
+        // The first round alone began.
+        EXPECT_EQ(t.output().find("READY-42 "), t.output().rfind("READY-42 ")) << t.output();
+    }
+}
+
+// The quit key: dorix dies of SIGQUIT as its program did, which bash reports
+// as "Quit", without a core file of dorix's own; $? is 131.
+TEST(Terminal, TheQuitKeyEndsDorixByTheSameSignal) {
+    terminal_shell t(english());
+    ASSERT_TRUE(t.expect("$ "));
+    t.type("ulimit -c unlimited; " +
+           waited_line({"/b"},
+                       {"/bin/sh", "-c", "ulimit -c 0; echo READY-$((6*7)) $$; exec sleep 30"}) +
+           "\n");
+    pid_t child = ready_pid(t);
+    ASSERT_GT(child, 0) << t.output();
+    // Ignored by dorix during the wait, as Ctrl+C is.
+    ASSERT_TRUE(within(5, [&] { return in_signal_set(parent_of(child), "SigIgn", SIGQUIT); }));
+    t.type("\x1c");
+    EXPECT_TRUE(t.expect("Quit")) << t.output();
+    ASSERT_TRUE(t.expect("$ ")) << t.output();
+    t.type("echo \"code=$?\"\n");
+    EXPECT_TRUE(t.expect("code=131")) << t.output();
+    EXPECT_EQ(t.output().find("core dumped"), std::string::npos) << t.output();
 }
 
 TEST(Terminal, CtrlZStopsBothAndFgContinuesBoth) {

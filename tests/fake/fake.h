@@ -29,6 +29,9 @@ struct nocase_less {
 struct file_entry {
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
     bool image = false; // GetBinaryTypeW succeeds
+    // Nonzero: GetFileAttributesW fails with it, while the directory's
+    // listing (FindFirstFileW) still shows the file.
+    DWORD attributes_error = 0;
 };
 
 struct world {
@@ -70,6 +73,8 @@ struct world {
     DWORD shell_error = SE_ERR_NOASSOC;                // hInstApp of a failed ShellExecuteExW
     bool shell_gives_process = true;                   // hProcess under SEE_MASK_NOCLOSEPROCESS
     DWORD child_exit_code = 0;
+    DWORD wait_error = 0;      // nonzero: WaitForSingleObject fails with it
+    DWORD exit_code_error = 0; // nonzero: GetExitCodeProcess fails with it
     // hInstApp of a failed ShellExecuteExW by name, instead of shell_error.
     std::map<std::u16string, DWORD, nocase_less> shell_errors;
 

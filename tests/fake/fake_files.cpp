@@ -128,14 +128,17 @@ extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR name) {
     auto &files = fake::current().files;
     auto it = files.find(name);
     DWORD r = INVALID_FILE_ATTRIBUTES;
-    if (it != files.end())
+    DWORD error = ERROR_FILE_NOT_FOUND;
+    if (it != files.end() && it->second.attributes_error)
+        error = it->second.attributes_error;
+    else if (it != files.end())
         r = it->second.attributes;
     else if (name[0] && name[1] == u':' && is_directory(name))
         r = FILE_ATTRIBUTE_DIRECTORY;
     fake::record("GetFileAttributesW(" + fake::utf8(name) + ") -> " +
                  (r == INVALID_FILE_ATTRIBUTES ? "INVALID" : hex(r)));
     if (r == INVALID_FILE_ATTRIBUTES)
-        SetLastError(ERROR_FILE_NOT_FOUND);
+        SetLastError(error);
     return r;
 }
 

@@ -181,6 +181,10 @@ extern "C" BOOL WINAPI AssignProcessToJobObject(HANDLE job, HANDLE process) {
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms) {
     fake::record("WaitForSingleObject(" + handle_name(h) + ", " + hex(ms) + ")");
+    if (h && fake::current().wait_error) {
+        SetLastError(fake::current().wait_error);
+        return WAIT_FAILED;
+    }
     return h ? WAIT_OBJECT_0 : WAIT_FAILED;
 }
 
@@ -188,6 +192,10 @@ extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE h, LPDWORD code) {
     fake::record("GetExitCodeProcess(" + handle_name(h) + ")");
     if (!h)
         return FALSE;
+    if (fake::current().exit_code_error) {
+        SetLastError(fake::current().exit_code_error);
+        return FALSE;
+    }
     *code = fake::current().child_exit_code;
     return TRUE;
 }

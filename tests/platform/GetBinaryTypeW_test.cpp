@@ -93,11 +93,16 @@ TEST_F(BinaryType, TableOfFiles) {
         // Without execute permission the kernel would not run them.
         {"elf64-plain", elf_header(2, 62), 0644, FALSE, ERROR_BAD_EXE_FORMAT},
         {"script-plain", "#!/bin/sh\n", 0644, FALSE, ERROR_BAD_EXE_FORMAT},
-        // A script is no image when its interpreter cannot run.
-        {"script-lost", missing_interpreter, 0755, FALSE, ERROR_BAD_EXE_FORMAT},
+        // A script is a program even when its interpreter cannot run: the
+        // launch then fails with the kernel's cause.
+        {"script-lost", missing_interpreter, 0755, TRUE, SCS_64BIT_BINARY},
         {"run-me", "echo no shebang\n", 0755, FALSE, ERROR_BAD_EXE_FORMAT},
-        {"script-of-text", text_interpreter, 0755, FALSE, ERROR_BAD_EXE_FORMAT},
+        {"script-of-text", text_interpreter, 0755, TRUE, SCS_64BIT_BINARY},
+        {"script-of-itself", "#!" + dir + "/script-of-itself\n", 0755, TRUE, SCS_64BIT_BINARY},
+        {"script-of-a-fifo", "#!" + dir + "/fifo\n", 0755, TRUE, SCS_64BIT_BINARY},
+        // A "#!" that names no interpreter is no script line.
         {"script-empty", "#!\n", 0755, FALSE, ERROR_BAD_EXE_FORMAT},
+        {"script-lost-plain", missing_interpreter, 0644, FALSE, ERROR_BAD_EXE_FORMAT},
         // Windows images need no permission to be recognised.
         {"app64.exe", pe_image(0x8664, 0x20b), 0644, TRUE, SCS_64BIT_BINARY},
         {"app32.exe", pe_image(0x014c, 0x10b), 0644, TRUE, SCS_32BIT_BINARY},
@@ -114,6 +119,7 @@ TEST_F(BinaryType, TableOfFiles) {
          "ELF",
          0755, FALSE, ERROR_BAD_EXE_FORMAT},
     };
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0755), 0);
     for (const binary_case &c : cases) {
         std::string path = dir + "/" + c.name;
         write_file(path, c.content, c.mode);

@@ -535,3 +535,52 @@ TEST(Launch, TypicalRuns) {
 }
 
 } // namespace
+
+namespace {
+
+// A wait, or the exit code after it, that cannot be had ends the run with
+// message 103 and the cause (the job ends the child with dorix): never an
+// exit code that the child did not give.
+TEST(Launch, AWaitThatFailsEndsWithMessage103) {
+    struct wait_case {
+        const char *what;
+        DWORD wait_error, exit_code_error;
+    };
+    const wait_case cases[] = {
+        {"the wait", ERROR_GEN_FAILURE, 0},
+        {"the exit code", 0, ERROR_ACCESS_DENIED},
+    };
+    for (const wait_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::world w = base_world();
+        w.wait_error = c.wait_error;
+        w.exit_code_error = c.exit_code_error;
+        w.child_exit_code = 7;
+        fake::result r = run(w, {"/wait", "tool.exe"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, failure(w, w.messages.at(c.wait_error | c.exit_code_error)));
+        EXPECT_EQ(r.calls_to("GetExitCodeProcess").size(), c.wait_error ? 0u : 1u);
+    }
+}
+
+// A program that the listing of its directory shows but whose attributes
+// cannot be read is found all the same: the run ends with message 103 and
+// that cause, without a shell attempt that would report a missing file.
+TEST(Launch, AFoundProgramWhoseAttributesFailIsReportedAsItsCause) {
+    for (DWORD error : {ERROR_GEN_FAILURE, ERROR_ACCESS_DENIED, ERROR_OUTOFMEMORY}) {
+        SCOPED_TRACE(error);
+        fake::world w = base_world();
+        w.files[u"C:\\cwd\\tool.exe"].attributes_error = error;
+        fake::result r = run(w, {"/wait", "tool"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, failure(w, w.messages.at(error)));
+        EXPECT_FALSE(r.called("GetBinaryTypeW("));
+        EXPECT_FALSE(r.called("ShellExecuteExW("));
+    }
+    // A name that is not there stays a miss.
+    fake::world w = base_world();
+    fake::result r = run(w, {"/wait", "tool.com"});
+    EXPECT_TRUE(r.called("ShellExecuteExW("));
+}
+
+} // namespace
