@@ -7,27 +7,71 @@
 #include <stdint.h>
 #include <sys/wait.h>
 
+#include <new>
+
 #include "kernel32/collect.h"
 #include "ntdll/ntdll.h"
 
 namespace {
 
-void *collect_child(void *pid) {
-    vopa::retry_interrupted([pid] { return waitpid((pid_t)(intptr_t)pid, nullptr, 0); });
+constexpr size_t most_children = 8;
+
+struct children {
+    pid_t pids[most_children];
+    size_t count;
+};
+
+void *collect_children(void *arg) {
+    children *list = (children *)arg;
+    for (size_t i = 0; i < list->count; i++) {
+        pid_t pid = list->pids[i];
+        vopa::retry_interrupted([pid] { return waitpid(pid, nullptr, 0); });
+    }
+    delete list;
     return nullptr;
+}
+
+void collect_in_thread(children *list) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        delete list;
+        return;
+    }
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, collect_children, list) != 0)
+        delete list;
+    pthread_attr_destroy(&attr);
 }
 
 } // namespace
 
 void vopa::collect_when_ended(DWORD pid) {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
+    collect_when_ended(&pid, 1);
+}
+
+void vopa::collect_when_ended(const DWORD *pids, size_t count) {
+    children *list = new (std::nothrow) children;
+    if (!list)
         return;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    pthread_t thread;
-    pthread_create(&thread, &attr, collect_child, (void *)(intptr_t)pid);
-    pthread_attr_destroy(&attr);
+    list->count = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (list->count == most_children) {
+            collect_in_thread(list);
+            collect_when_ended(pids + i, count - i);
+            return;
+        }
+        pid_t pid = (pid_t)pids[i];
+        pid_t ended = vopa::retry_interrupted([pid] { return waitpid(pid, nullptr, WNOHANG); });
+        // Running still (0): left to the thread. An error: nothing to collect.
+        if (ended == 0)
+            list->pids[list->count++] = pid;
+    }
+    if (list->count)
+        collect_in_thread(list);
+    else
+        delete list;
 }
 
 void vopa::wait_in_foreground(HANDLE process) {

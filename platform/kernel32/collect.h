@@ -11,6 +11,10 @@ namespace vopa {
 // thread waits for it; without the thread it is left for this process's
 // end to collect.
 void collect_when_ended(DWORD pid);
+// Several children, collected in the order given by one such thread, or
+// here and now where they have ended already: a process that exits soon
+// after then has fewer threads, or none, to end on its way out.
+void collect_when_ended(const DWORD *pids, size_t count);
 
 // Waits for a process that has this process's terminal, as system() waits:
 // Ctrl+C and Ctrl+\ meanwhile reach the child alone. Closes the handle.

@@ -361,7 +361,7 @@ BOOL vopa::launch_desktop_app(SHELLEXECUTEINFOW *info, const desktop_entry &app,
     } else if (in_terminal) {
         wait_in_foreground(process.hProcess);
     } else {
-        collect_when_ended(process.dwProcessId);
+        collect_after_call(process.dwProcessId);
         CloseHandle(process.hProcess);
     }
     info->hInstApp = (HINSTANCE)shell_launched;

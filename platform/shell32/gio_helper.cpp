@@ -110,6 +110,7 @@ enum question : char {
     ask_class = 'c',
     ask_type_applications = 'p',
     ask_launch = 'x',
+    ask_document = 'o',
 };
 
 // Answers begin with one of these.
@@ -158,6 +159,16 @@ void report_fatal(const char *text) {
     send_message(helper_socket, message().put(fatal).put(text).put(err).bytes);
 }
 
+// The content type of the file at path, from the rest of a question: its
+// mode, size and, where they have been read, its first bytes.
+std::string file_type(const std::string &path, fields &q) {
+    mode_t mode = (mode_t)q.number();
+    off_t size = (off_t)q.number();
+    bool has_head = q.number();
+    const std::string &head = q.text();
+    return vopa::gio::content_type_of(path, mode, size, has_head ? &head : nullptr);
+}
+
 message answer_of(fields &q) {
     message a;
     a.put(answer);
@@ -167,11 +178,24 @@ message answer_of(fields &q) {
         return a.put((long long)vopa::gio::load());
     case ask_content_type: {
         std::string path = q.text();
-        mode_t mode = (mode_t)q.number();
-        off_t size = (off_t)q.number();
-        bool has_head = q.number();
-        std::string head = q.text();
-        return a.put(vopa::gio::content_type_of(path, mode, size, has_head ? &head : nullptr));
+        return a.put(file_type(path, q));
+    }
+    case ask_document: {
+        // Whether GIO loaded comes with the answers, which are empty when
+        // it did not: no question of its own for it.
+        a.put((long long)vopa::gio::load());
+        std::string path = q.text();
+        a.put(vopa::gio::file_uri_of(path));
+        std::string type = file_type(path, q);
+        a.put(type);
+        // As GIO opens a local file: the handler of the "file" scheme,
+        // where there is one, takes every file before the type's default.
+        std::optional<vopa::desktop_entry> app =
+            vopa::gio::default_application("x-scheme-handler/file");
+        if (!app)
+            app = vopa::gio::default_application(type);
+        put_entry(a, app);
+        return a;
     }
     case ask_file_url: {
         std::optional<std::string> path = vopa::gio::path_of_file_url(q.text());
@@ -231,13 +255,17 @@ int descriptor_shortage() {
     // Nothing is left of it should its asker die first.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     vopa::gio::on_fatal_error(report_fatal);
+    // GIO is loaded at once, while the asker gets its first question ready.
+    int shortage = descriptor_shortage();
+    if (!shortage)
+        vopa::gio::load();
     for (bool first = true;; first = false) {
         std::optional<std::string> request = receive_message(socket);
         if (!request)
             _exit(0);
         // Told in answer to the first question, read first: a socket closed
         // with a question unread would reset the asker's end.
-        if (int err = first ? descriptor_shortage() : 0) {
+        if (int err = first ? shortage : 0) {
             errno = err;
             report_fatal("not enough descriptors free for GIO");
             _exit(1);
@@ -256,6 +284,10 @@ struct helper_process {
     DWORD failure = 0; // why it cannot answer
 };
 helper_process helper;
+
+// Whether GIO loads in a helper (0, or why not), once an answer has told.
+bool load_known;
+DWORD load_failure;
 
 DWORD fail_helper(const char *call, int err) {
     vopa::debug_log(vopa::debug_warn, "shell", "gio_helper", "%s: %s\n", call,
@@ -357,13 +389,11 @@ std::optional<fields> ask(const message &question) {
 DWORD vopa::gio_failure() {
     if (helper.failure)
         return helper.failure;
-    static DWORD load_failure = 0;
-    static bool asked = false;
-    if (!asked) {
+    if (!load_known) {
         std::optional<fields> a = ask(message().put(std::string(1, ask_load)));
         if (!a)
             return helper.failure;
-        asked = true;
+        load_known = true;
         load_failure = (DWORD)a->number();
     }
     return load_failure;
@@ -371,21 +401,41 @@ DWORD vopa::gio_failure() {
 
 void vopa::end_gio_questions() {
     if (helper.socket >= 0) {
-        // The helper ends at the end of file; its end is collected by a
-        // thread, not waited for here.
+        // The helper ends at the end of file; its end is collected with
+        // the call's other children, not waited for here.
         close(helper.socket);
-        collect_when_ended((DWORD)helper.pid);
+        collect_after_call((DWORD)helper.pid);
     }
     helper = {};
 }
 
+// A question about a file: its path, mode, size and first bytes, if read.
+static message file_question(question op, const std::string &path, mode_t mode, off_t size,
+                             const std::string *head) {
+    message q;
+    q.put(std::string(1, op)).put(path).put((long long)mode).put((long long)size);
+    q.put(head ? 1 : 0).put(head ? *head : "");
+    return q;
+}
+
 std::string vopa::content_type_of(const std::string &path, mode_t mode, off_t size,
                                   const std::string *head) {
-    message q;
-    q.put(std::string(1, ask_content_type)).put(path).put((long long)mode).put((long long)size);
-    q.put(head ? 1 : 0).put(head ? *head : "");
-    std::optional<fields> a = ask(q);
+    std::optional<fields> a = ask(file_question(ask_content_type, path, mode, size, head));
     return a ? a->text() : "";
+}
+
+vopa::document_answers vopa::document_application(const std::string &path, mode_t mode, off_t size,
+                                                  const std::string *head) {
+    document_answers answers;
+    std::optional<fields> a = ask(file_question(ask_document, path, mode, size, head));
+    if (!a)
+        return answers;
+    load_failure = (DWORD)a->number();
+    load_known = true;
+    answers.uri = a->text();
+    answers.type = a->text();
+    answers.app = get_entry(*a);
+    return answers;
 }
 
 std::optional<std::string> vopa::path_of_file_url(const std::string &url) {

@@ -80,8 +80,13 @@ struct desktop_entry {
 // The cause goes to the log as a warn line. Once failed, every question
 // has no answer.
 DWORD gio_failure();
-// Lets the helper go, at the end of a ShellExecuteExW call.
+// Lets the helper go, once its last question has been answered, or at the
+// end of a ShellExecuteExW call.
 void end_gio_questions();
+// A child that nobody waits for, collected at the end of this
+// ShellExecuteExW call together with the call's other such children, by
+// one thread for all of them (collect.h).
+void collect_after_call(DWORD pid);
 // The content type of a local file as GIO's file information tells it
 // (head: its first bytes when they have been read already); empty when GIO
 // cannot tell.
@@ -96,6 +101,18 @@ std::string file_uri_of(const std::string &path);
 // class names (a desktop file id, or a file name extension standing for
 // the default of its type); nothing when there is none.
 std::optional<desktop_entry> default_application(const std::string &type);
+// What opening a local file with its default application needs, asked as
+// one question: its file: URI (file_uri_of), its content type
+// (content_type_of) and the application, which is, as GIO opens a local
+// file, the handler of the "file" scheme where there is one, else the
+// type's default.
+struct document_answers {
+    std::string uri;
+    std::string type;
+    std::optional<desktop_entry> app;
+};
+document_answers document_application(const std::string &path, mode_t mode, off_t size,
+                                      const std::string *head);
 // The applications GIO lists for a content type, in its order: those it
 // recommends for the type, then all the others; for x-scheme-handler/<scheme>
 // the scheme's handlers.

@@ -14,9 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <iterator>
 #include <vector>
 
+#include "kernel32/collect.h"
 #include "kernel32/image.h"
 #include "ntdll/ntdll.h"
 #include "shell32/desktop_exec.h"
@@ -199,10 +200,9 @@ BOOL run_program(SHELLEXECUTEINFOW *info, const shell_target &target,
     vopa::start_guard guard;
     if (!vopa::set_up_guard(info, guard, startup, flags))
         return shell_fail_with_error(info, GetLastError());
-    BOOL created = CreateProcessW(target.dos_path.c_str(), command_line.data(), nullptr, nullptr,
-                                  FALSE, flags, nullptr,
-                                  directory.empty() ? nullptr : directory.c_str(),
-                                  &startup.StartupInfo, &process);
+    BOOL created = CreateProcessW(
+        target.dos_path.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+        directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &process);
     DWORD error = GetLastError();
     vopa::settle_guard(guard, created);
     if (!created) {
@@ -302,26 +302,32 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const shell_target &target,
                            const std::string &directory) {
     vopa::exec_target given;
     std::string type;
+    std::optional<vopa::desktop_entry> app;
+    bool has_class = (info->fMask & SEE_MASK_CLASSNAME) && info->lpClass && *info->lpClass;
     if (target.unix_path.empty()) {
         given.uri = target.url;
         type = "x-scheme-handler/" + target.scheme;
-    } else {
+        if (has_class)
+            app = vopa::class_application(info->lpClass);
+        else
+            app = vopa::default_application(type);
+    } else if (has_class) {
         given.path = target.unix_path;
         given.uri = vopa::file_uri_of(target.unix_path);
         type = vopa::content_type_of(target.unix_path, target.mode, target.size, &target.head);
-    }
-
-    std::optional<vopa::desktop_entry> app;
-    bool has_class = (info->fMask & SEE_MASK_CLASSNAME) && info->lpClass && *info->lpClass;
-    if (has_class)
         app = vopa::class_application(info->lpClass);
-    else if (!target.unix_path.empty())
-        // As GIO opens a local file: the handler of the "file" scheme, where
-        // there is one, takes every file before the type's default does.
-        app = vopa::default_application("x-scheme-handler/file");
-    if (!has_class && !app)
-        app = vopa::default_application(type);
-    // The helper that asks GIO may have died on the way.
+    } else {
+        // The URI, the type and the default in one question.
+        vopa::document_answers answers =
+            vopa::document_application(target.unix_path, target.mode, target.size, &target.head);
+        given.path = target.unix_path;
+        given.uri = std::move(answers.uri);
+        type = std::move(answers.type);
+        app = std::move(answers.app);
+    }
+    // Looked at after the first questions, not before them, which would
+    // cost a round trip: the helper may not have been made, may have died
+    // on the way, or GIO may not load (the answers are then empty).
     if (DWORD failure = vopa::gio_failure())
         return shell_fail_with_error(info, failure);
     if (!app) {
@@ -362,11 +368,13 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const shell_target &target,
     }
     if (!app->has_exec || app->dbus_activatable || (app->terminal && !in_terminal))
         return vopa::launch_through_gio(info, *app, &given.uri, directory);
+    // GIO has answered all there was to ask: the helper's end (GLib's, and
+    // the release of its file monitors) goes on while the application starts.
+    vopa::end_gio_questions();
     return vopa::launch_desktop_app(info, *app, &given, directory, in_terminal);
 }
 
 } // namespace
-
 
 static BOOL guard_failed(const char *call) {
     DWORD error = GetLastError();
@@ -415,6 +423,18 @@ void vopa::settle_guard(start_guard &guard, BOOL created) {
     else
         CloseHandle(guard.job);
     guard.job = nullptr;
+}
+
+// The children of the current call that nobody waits for: the helper and
+// the application, at most.
+static DWORD call_children[4];
+static size_t call_child_count;
+
+void vopa::collect_after_call(DWORD pid) {
+    if (call_child_count == std::size(call_children))
+        collect_when_ended(pid);
+    else
+        call_children[call_child_count++] = pid;
 }
 
 BOOL vopa::shell_fail(SHELLEXECUTEINFOW *info, UINT_PTR code, DWORD error) {
@@ -528,8 +548,6 @@ BOOL shell_execute(SHELLEXECUTEINFOW *info) {
             return fail_directory(info, *path, "no directory");
         unix_directory = std::move(*path);
     }
-    if (DWORD failure = vopa::gio_failure())
-        return shell_fail_with_error(info, failure);
     return open_with_application(info, target, unix_directory);
 }
 
@@ -543,6 +561,9 @@ extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW *pExecInfo) {
     BOOL done = shell_execute(pExecInfo);
     DWORD error = GetLastError();
     vopa::end_gio_questions();
+    // The helper first: it ends at once, where the application may run on.
+    vopa::collect_when_ended(call_children, call_child_count);
+    call_child_count = 0;
     SetLastError(error);
     return done;
 }
