@@ -301,7 +301,7 @@ DWORD start_helper() {
         return fail_helper("socketpair", errno);
     if (!vopa::pair_above_std(fds))
         return fail_helper("fcntl", errno);
-    pid_t pid = fork();
+    pid_t pid = vopa::fork_process();
     if (pid < 0) {
         int err = errno;
         close(fds[0]);
