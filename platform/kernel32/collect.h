@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <sys/types.h>
+
 namespace vopa {
 
 // Windows leaves nothing behind of a process whose handle is closed. Here
@@ -15,6 +17,11 @@ void collect_when_ended(DWORD pid);
 // here and now where they have ended already: a process that exits soon
 // after then has fewer threads, or none, to end on its way out.
 void collect_when_ended(const DWORD *pids, size_t count);
+
+// fork(), for a child that runs more than system calls before its exec or
+// exit: made only while the threads above are in their waits, so that no
+// lock of theirs is copied held.
+pid_t fork_process();
 
 // Waits for a process that has this process's terminal, as system() waits:
 // Ctrl+C and Ctrl+\ meanwhile reach the child alone. Closes the handle.

@@ -171,10 +171,7 @@ std::string first_bytes(const std::string &path) {
     if (fd < 0)
         return {};
     std::string data(sniff_size, '\0');
-    ssize_t n;
-    do
-        n = read(fd, data.data(), data.size());
-    while (n < 0 && errno == EINTR);
+    ssize_t n = vopa::retry_interrupted([&] { return read(fd, data.data(), data.size()); });
     close(fd);
     data.resize(n > 0 ? size_t(n) : 0);
     return data;

@@ -117,10 +117,8 @@ enum question : char {
 const std::string_view answer = "a", fatal = "f";
 
 bool send_message(int fd, const std::string &bytes) {
-    ssize_t n;
-    do
-        n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
+    ssize_t n =
+        vopa::retry_interrupted([&] { return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
     return n == (ssize_t)bytes.size();
 }
 
@@ -301,7 +299,7 @@ DWORD start_helper() {
         return fail_helper("socketpair", errno);
     if (!vopa::pair_above_std(fds))
         return fail_helper("fcntl", errno);
-    pid_t pid = fork();
+    pid_t pid = vopa::fork_process();
     if (pid < 0) {
         int err = errno;
         close(fds[0]);
@@ -341,10 +339,7 @@ DWORD helper_died(const std::optional<fields> &last_words) {
     close(helper.socket);
     helper.socket = -1;
     int status = 0;
-    pid_t ended;
-    do
-        ended = waitpid(helper.pid, &status, 0);
-    while (ended < 0 && errno == EINTR);
+    pid_t ended = vopa::retry_interrupted([&] { return waitpid(helper.pid, &status, 0); });
     helper.pid = -1;
     if (last_words && last_words->items.size() >= 3) {
         const std::string &text = last_words->items[1];
@@ -503,9 +498,7 @@ BOOL vopa::launch_through_gio(SHELLEXECUTEINFOW *info, const desktop_entry &app,
         // does.
         process = new_process_object(pid, !new_session);
         close(helper.socket);
-        int status;
-        while (waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        vopa::retry_interrupted([] { return waitpid(helper.pid, nullptr, 0); });
         helper = {};
     }
     if (keep)
