@@ -39,37 +39,6 @@ constexpr int random_kills = 250;
 constexpr int random_kills = 1000;
 #endif
 
-// A child is identified by the pid it wrote and by its command, which no
-// other process here runs: "sleep 37".
-bool survivor(const std::string &pid_file) {
-    std::string text = e2e::read_file(pid_file);
-    int pid = atoi(text.c_str());
-    if (pid <= 0)
-        return false;
-    std::string cmdline = e2e::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    return e2e::process_alive(pid) && cmdline.rfind(std::string("sleep\0"
-                                                                "37",
-                                                                8),
-                                                    0) == 0;
-}
-
-// The survivors among the pid files, after giving the guards a moment.
-int count_survivors(const std::vector<std::string> &pid_files) {
-    int alive = 0;
-    for (int round = 0; round < 100; round++) {
-        alive = 0;
-        for (const std::string &f : pid_files)
-            alive += survivor(f);
-        if (!alive)
-            return 0;
-        usleep(20000);
-    }
-    for (const std::string &f : pid_files)
-        if (survivor(f))
-            kill(atoi(e2e::read_file(f).c_str()), SIGKILL);
-    return alive;
-}
-
 // A copy of a program that is set-group-ID to a group other than this
 // process's where that can be had (the exec then changes the credentials,
 // and the kernel clears the child's parent-death signal), else to its own.
@@ -133,7 +102,7 @@ TEST(Guard, NoSurvivorAmongChildrenThatKillTheirDorixAtOnce) {
         killed += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     }
     EXPECT_EQ(killed, 200) << "every dorix was killed by its child";
-    EXPECT_EQ(count_survivors(pid_files), 0);
+    EXPECT_EQ(e2e::count_survivors(pid_files, 2), 0);
 }
 
 // dorix killed at a random moment of its first 30 ms: before, during and
@@ -173,7 +142,7 @@ TEST(Guard, NoSurvivorAmongDorixesKilledAtRandomMoments) {
             usleep(200);
         }
     }
-    EXPECT_EQ(count_survivors(pid_files), 0) << "of " << random_kills;
+    EXPECT_EQ(e2e::count_survivors(pid_files, 2), 0) << "of " << random_kills;
 }
 
 // A descriptor limit too low for the guard: the child never runs, and dorix

@@ -20,6 +20,7 @@
 
 #include "e2e/support/fixture.h"
 #include "e2e/support/run.h"
+#include "e2e/support/spawn.h"
 #include "e2e/support/terminal.h"
 
 using e2e::ended_cleanly;
@@ -958,27 +959,5 @@ TEST(Open, NoApplicationOutlivesADorixItKillsAtOnce) {
         signalled += WIFSIGNALED(status);
     }
     EXPECT_EQ(signalled, 180) << "every dorix was ended by its application";
-    // An application is alive as long as its pid runs "sleep 37".
-    auto alive = [](const std::string &pid_file) {
-        int pid = atoi(e2e::read_file(pid_file).c_str());
-        std::string cmdline = e2e::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        return pid > 0 && e2e::process_alive(pid) &&
-               cmdline.rfind(std::string("sleep\0"
-                                         "37",
-                                         8),
-                             0) == 0;
-    };
-    int survivors = 0;
-    for (int round = 0; round < 250; round++) {
-        survivors = 0;
-        for (const std::string &f : pid_files)
-            survivors += alive(f);
-        if (!survivors)
-            break;
-        usleep(20000);
-    }
-    for (const std::string &f : pid_files)
-        if (alive(f))
-            kill(atoi(e2e::read_file(f).c_str()), SIGKILL);
-    EXPECT_EQ(survivors, 0) << "of 180";
+    EXPECT_EQ(e2e::count_survivors(pid_files, 5), 0) << "of 180";
 }

@@ -170,4 +170,31 @@ bool wait_until_gone(int pid, int seconds) {
     return false;
 }
 
+static bool survivor(const std::string &pid_file) {
+    int pid = atoi(read_file(pid_file).c_str());
+    if (pid <= 0)
+        return false;
+    std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    return process_alive(pid) && cmdline.rfind(std::string("sleep\0"
+                                                           "37",
+                                                           8),
+                                               0) == 0;
+}
+
+int count_survivors(const std::vector<std::string> &pid_files, int seconds) {
+    int alive = 0;
+    for (int round = 0; round < seconds * 50; round++) {
+        alive = 0;
+        for (const std::string &f : pid_files)
+            alive += survivor(f);
+        if (!alive)
+            return 0;
+        usleep(20000);
+    }
+    for (const std::string &f : pid_files)
+        if (survivor(f))
+            kill(atoi(read_file(f).c_str()), SIGKILL);
+    return alive;
+}
+
 } // namespace e2e

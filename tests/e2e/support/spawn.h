@@ -58,4 +58,10 @@ outcome dorix_with_stdout(const std::vector<std::string> &args, const options &o
 // Waits up to seconds for the process to be gone (ended, or a zombie).
 bool wait_until_gone(int pid, int seconds);
 
+// The processes that a guard must end, each known by the pid it wrote to
+// its file and by its command, which no other process here runs: "sleep
+// 37". Counts those still alive after up to seconds (none: at once), and
+// kills them, so that a failing test leaves none behind.
+int count_survivors(const std::vector<std::string> &pid_files, int seconds);
+
 } // namespace e2e
