@@ -270,7 +270,7 @@ void format(format_sink<Char> &out, const Char *format, Args &args, bool wide_st
         case 'A': {
             // The C library formats the number; flags, width and precision
             // mean the same there.
-            char spec[16], *s = spec;
+            char conversion[16], *s = conversion;
             *s++ = '%';
             if (left)
                 *s++ = '-';
@@ -288,13 +288,13 @@ void format(format_sink<Char> &out, const Char *format, Args &args, bool wide_st
             *s = 0;
             double value = args.floating();
             char number[512];
-            int n = snprintf(number, sizeof number, spec, width, precision, value);
+            int n = snprintf(number, sizeof number, conversion, width, precision, value);
             if (n < 0)
                 n = 0;
             std::string digits(number, size_t(n) < sizeof number ? size_t(n) : sizeof number - 1);
             if (size_t(n) >= sizeof number) {
                 digits.resize(size_t(n) + 1);
-                snprintf(digits.data(), digits.size(), spec, width, precision, value);
+                snprintf(digits.data(), digits.size(), conversion, width, precision, value);
                 digits.resize(size_t(n));
             }
             for (char c : digits)
