@@ -66,18 +66,7 @@ pid_t start_dorix(const std::string &shell, const std::string &script, const std
     std::vector<std::string> args = {"/wait"};
     args.insert(args.end(), console.begin(), console.end());
     args.insert(args.end(), {"/unix", shell, "-c", script, "sh", pid_file});
-    std::vector<std::string> command = e2e::dorix_command(args);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execv(command[0].c_str(), e2e::exec_argv(command).data());
-        _exit(127);
-    }
-    return pid;
+    return e2e::start_unattended(args);
 }
 
 } // namespace

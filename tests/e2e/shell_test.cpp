@@ -937,20 +937,8 @@ TEST(Open, NoApplicationOutlivesADorixItKillsAtOnce) {
         pid_files.push_back(doc + ".pid");
         options o = tree.run_in_docs();
         o.env["KILLER_SIGNAL"] = signals[i % 3];
-        std::vector<std::string> command =
-            e2e::dorix_command({"/wait", "/progIDOpen", "org.example.Killer", doc});
-        pid_t pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            e2e::enter_options(o);
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            execv(command[0].c_str(), e2e::exec_argv(command).data());
-            _exit(127);
-        }
-        dorixes.push_back(pid);
+        dorixes.push_back(
+            e2e::start_unattended({"/wait", "/progIDOpen", "org.example.Killer", doc}, o));
     }
     int signalled = 0;
     for (pid_t d : dorixes) {

@@ -170,6 +170,22 @@ bool wait_until_gone(int pid, int seconds) {
     return false;
 }
 
+pid_t start_unattended(const std::vector<std::string> &args, const options &opts) {
+    std::vector<std::string> command = dorix_command(args);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        enter_options(opts);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execv(command[0].c_str(), exec_argv(command).data());
+        _exit(127);
+    }
+    return pid;
+}
+
 static bool survivor(const std::string &pid_file) {
     int pid = atoi(read_file(pid_file).c_str());
     if (pid <= 0)

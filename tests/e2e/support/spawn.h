@@ -51,6 +51,11 @@ class started_dorix {
     temp_dir streams_;
 };
 
+// dorix started in a process group of its own with every standard stream on
+// /dev/null, left to the caller to collect: many at once, as a guard test
+// starts them.
+pid_t start_unattended(const std::vector<std::string> &args, const options &opts = {});
+
 // Runs dorix to its end with the given standard output.
 outcome dorix_with_stdout(const std::vector<std::string> &args, const options &opts,
                           stdout_kind out);
