@@ -2,16 +2,19 @@
 #
 #   cmake --install build/native [--prefix P] [--strip]   (DESTDIR honoured)
 #       P/bin/dorix
+#       P/libexec/dorix/dorix-gio-helper
 #       P/share/man/man1/dorix.1
 #       P/share/bash-completion/completions/dorix
 #       P/share/zsh/vendor-completions/_dorix
 #       P/share/fish/vendor_completions.d/dorix.fish
 #   cpack -G DEB (in build/native, or tools/package)
 #       dorix_<version>_amd64.deb with the same files under /usr, the manual
-#       page compressed, and the copyright and changelog Debian asks for.
+#       page compressed, and the copyright, changelog and lintian overrides
+#       Debian asks for.
 include(GNUInstallDirs)
 
 install(TARGETS dorix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS dorix-gio-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dorix)
 
 # The manual page carries the project's version.
 configure_file(${CMAKE_SOURCE_DIR}/doc/dorix.1.in ${CMAKE_BINARY_DIR}/doc/dorix.1 @ONLY)
@@ -84,8 +87,8 @@ string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_D
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends comes from the binary's shared libraries (dpkg-shlibdeps): the C
-# library alone. GIO is opened at run time, for documents and URLs only, so
+# Depends comes from the shared libraries of the binaries (dpkg-shlibdeps):
+# the C library alone, which GIO's helper program loads (dorix is static). GIO is opened at run time, for documents and URLs only, so
 # it and the MIME database are recommended, not required.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libglib2.0-0, shared-mime-info")
@@ -98,4 +101,5 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/tools/package_docs.cmake)
 set(CPACK_DORIX_COPYRIGHT ${CMAKE_SOURCE_DIR}/doc/copyright)
 set(CPACK_DORIX_CHANGELOG ${CMAKE_BINARY_DIR}/doc/changelog)
+set(CPACK_DORIX_LINTIAN_OVERRIDES ${CMAKE_SOURCE_DIR}/doc/lintian-overrides)
 include(CPack)

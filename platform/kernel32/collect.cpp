@@ -17,40 +17,29 @@ namespace {
 constexpr size_t most_children = 8;
 
 // A thread that collects children, from its start until it has been
-// joined. fork() copies the calling thread alone: a lock that another
-// thread holds at that moment (the allocator's, while a thread starts,
-// frees or ends) stays held in the copy for good. So these threads keep
-// to the one call that holds nothing, waitpid, while anything forks, and
-// a thread that has done its work is joined before the next fork.
+// joined: a thread that has done its work is joined when the next one
+// starts.
 struct collector {
     pid_t pids[most_children];
     size_t count;
     pthread_t thread;
-    bool waiting; // in its waits, where a fork may copy the process
-    bool done;    // ending: to be joined
+    bool done; // ending: to be joined
     collector *next;
 };
 
-// Guards the list, and is held across a fork.
+// Guards the list.
 pthread_mutex_t collectors_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t collectors_changed = PTHREAD_COND_INITIALIZER;
 collector *collectors;
-
-void mark(collector *self, bool collector::*state) {
-    pthread_mutex_lock(&collectors_lock);
-    self->*state = true;
-    pthread_cond_broadcast(&collectors_changed);
-    pthread_mutex_unlock(&collectors_lock);
-}
 
 void *collect_children(void *arg) {
     collector *self = (collector *)arg;
-    mark(self, &collector::waiting);
     for (size_t i = 0; i < self->count; i++) {
         pid_t pid = self->pids[i];
         vopa::retry_interrupted([pid] { return waitpid(pid, nullptr, 0); });
     }
-    mark(self, &collector::done);
+    pthread_mutex_lock(&collectors_lock);
+    self->done = true;
+    pthread_mutex_unlock(&collectors_lock);
     return nullptr;
 }
 
@@ -77,7 +66,7 @@ void collect_in_thread(collector *list) {
     pthread_attr_setstacksize(&attr, 64 * 1024);
     pthread_mutex_lock(&collectors_lock);
     join_done_collectors();
-    list->waiting = list->done = false;
+    list->done = false;
     if (pthread_create(&list->thread, &attr, collect_children, list) == 0) {
         list->next = collectors;
         collectors = list;
@@ -89,29 +78,6 @@ void collect_in_thread(collector *list) {
 }
 
 } // namespace
-
-pid_t vopa::fork_process() {
-    pthread_mutex_lock(&collectors_lock);
-    for (;;) {
-        join_done_collectors();
-        bool starting = false;
-        for (collector *c = collectors; c; c = c->next)
-            starting |= !c->waiting;
-        if (!starting)
-            break;
-        pthread_cond_wait(&collectors_changed, &collectors_lock);
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        // The copy has no threads, and none of the list is its to join.
-        collectors = nullptr;
-        pthread_mutex_init(&collectors_lock, nullptr);
-        pthread_cond_init(&collectors_changed, nullptr);
-        return 0;
-    }
-    pthread_mutex_unlock(&collectors_lock);
-    return pid;
-}
 
 void vopa::collect_when_ended(DWORD pid) {
     collect_when_ended(&pid, 1);

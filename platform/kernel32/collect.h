@@ -18,11 +18,6 @@ void collect_when_ended(DWORD pid);
 // after then has fewer threads, or none, to end on its way out.
 void collect_when_ended(const DWORD *pids, size_t count);
 
-// fork(), for a child that runs more than system calls before its exec or
-// exit: made only while the threads above are in their waits, so that no
-// lock of theirs is copied held.
-pid_t fork_process();
-
 // Waits for a process that has this process's terminal, as system() waits:
 // Ctrl+C and Ctrl+\ meanwhile reach the child alone. Closes the handle.
 void wait_in_foreground(HANDLE process);

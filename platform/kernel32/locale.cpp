@@ -193,6 +193,22 @@ const char16_t *own_single_byte_table(UINT code_page) {
     return code_page == 720 ? cp720_high : nullptr;
 }
 
+// Code pages in which each ASCII character is its own byte, as iconv
+// converts them: text in ASCII, as most messages are, goes to them as it
+// is, with no conversion module to load (which takes descriptors that a
+// process at its limit does not have). Not the EBCDIC ones, nor UTF-7, nor
+// the forms of ISO-2022, nor CP864 and JOHAB, whose tables give '%' and '\\'
+// characters of their own.
+constexpr UINT ascii_code_pages[] = {
+    437, 737, 775, 850, 852, 855,   857,   858,   860,   861,   862,   863,   865,   866,  869,
+    874, 932, 936, 949, 950, 10000, 20127, 20866, 20932, 21866, 51932, 51936, 51949, 54936};
+
+bool ascii_as_is(UINT code_page) {
+    return std::find(std::begin(ascii_code_pages), std::end(ascii_code_pages), code_page) !=
+               std::end(ascii_code_pages) ||
+           (code_page >= 1250 && code_page <= 1258) || (code_page >= 28591 && code_page <= 28605);
+}
+
 // Whether the code page can be converted at all. A name that iconv does not
 // know (glibc lacks DOS 720, for one) fails later, when the conversion
 // opens, as a code page that is not installed fails on Windows.
@@ -477,7 +493,10 @@ extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
             used_default = true;
             return true;
         };
-        if (const char16_t *high = own_single_byte_table(cp)) {
+        if (ascii_as_is(cp) &&
+            std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; })) {
+            bytes.assign(text.begin(), text.end());
+        } else if (const char16_t *high = own_single_byte_table(cp)) {
             for (size_t i = 0, n; i < text.size(); i += n) {
                 char32_t c;
                 n = vopa::decode_utf16(text, i, c);

@@ -1,4 +1,4 @@
-// GIO itself (gio.cpp), as the helper process asks it: what the shell's
+// GIO itself (gio.cpp), as GIO's helper program asks it: what the shell's
 // questions (shell.h) become there. Only the helper loads GLib.
 #pragma once
 
@@ -41,3 +41,11 @@ launch_result launch(const std::string &filename, const std::string *uri,
 void on_fatal_error(void (*report)(const char *message));
 
 } // namespace vopa::gio
+
+namespace vopa {
+
+// The helper program's work: answers the questions that come over socket
+// from asker, its parent, until the asker closes it or dies.
+[[noreturn]] void serve_gio_questions(int socket, pid_t asker);
+
+} // namespace vopa

@@ -1,25 +1,24 @@
-// GIO's questions asked in a helper process.
+// GIO's questions asked in a helper program.
 //
 // GLib ends its process when it cannot make a thread, a pipe or an inotify
 // instance, and a process that holds GIO's file monitors waits at its exit
 // for the kernel to clean up their inotify marks. So this process never
-// loads GLib: a helper, forked from it before any of GLib is loaded here,
-// loads GIO and answers the shell's questions over a socket, one message
-// per question and per answer. The helper lives for one ShellExecuteExW
-// call; its exit is collected in the background, so that nobody waits for
-// it on the way to the application. A helper that cannot be made, or that
+// loads GLib: a helper program (dorix-gio-helper, gio_answers.cpp) loads
+// GIO and answers the shell's questions over a socket, one message per
+// question and per answer. The helper lives for one ShellExecuteExW call;
+// its exit is collected in the background, so that nobody waits for it on
+// the way to the application. A helper that cannot be started, or that
 // dies, makes the call fail with the cause: the errno of the failed call,
 // or the cause that GLib's last message names.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
+#include <limits.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,251 +29,12 @@
 #include "kernel32/collect.h"
 #include "kernel32/handle.h"
 #include "ntdll/ntdll.h"
-#include "shell32/gio.h"
+#include "shell32/gio_messages.h"
 #include "shell32/shell.h"
 
+using namespace vopa::gio_messages;
+
 namespace {
-
-// ---------------------------------------------------------------- messages
-
-// A message is a list of fields, each its length (4 bytes) and its bytes.
-struct message {
-    std::string bytes;
-    message &put(std::string_view field) {
-        uint32_t size = (uint32_t)field.size();
-        bytes.append((const char *)&size, sizeof size);
-        bytes.append(field);
-        return *this;
-    }
-    message &put(long long value) { return put(std::to_string(value)); }
-};
-
-struct fields {
-    std::vector<std::string> items;
-    size_t next = 0;
-    static std::optional<fields> parse(std::string_view bytes) {
-        fields f;
-        while (!bytes.empty()) {
-            uint32_t size;
-            if (bytes.size() < sizeof size)
-                return std::nullopt;
-            memcpy(&size, bytes.data(), sizeof size);
-            bytes.remove_prefix(sizeof size);
-            if (bytes.size() < size)
-                return std::nullopt;
-            f.items.emplace_back(bytes.substr(0, size));
-            bytes.remove_prefix(size);
-        }
-        return f;
-    }
-    const std::string &text() {
-        static const std::string none;
-        return next < items.size() ? items[next++] : none;
-    }
-    long long number() { return atoll(text().c_str()); }
-};
-
-void put_entry(message &m, const std::optional<vopa::desktop_entry> &entry) {
-    m.put(entry ? 1 : 0);
-    if (!entry)
-        return;
-    m.put(entry->id).put(entry->filename).put(entry->has_exec).put(entry->exec).put(entry->name);
-    m.put(entry->icon).put(entry->path).put(entry->terminal).put(entry->dbus_activatable);
-    m.put(entry->no_fuse);
-}
-
-std::optional<vopa::desktop_entry> get_entry(fields &f) {
-    if (!f.number())
-        return std::nullopt;
-    vopa::desktop_entry entry;
-    entry.id = f.text();
-    entry.filename = f.text();
-    entry.has_exec = f.number();
-    entry.exec = f.text();
-    entry.name = f.text();
-    entry.icon = f.text();
-    entry.path = f.text();
-    entry.terminal = f.number();
-    entry.dbus_activatable = f.number();
-    entry.no_fuse = f.number();
-    return entry;
-}
-
-// The questions.
-enum question : char {
-    ask_load = 'l',
-    ask_content_type = 't',
-    ask_file_url = 'u',
-    ask_file_uri = 'r',
-    ask_default = 'd',
-    ask_class = 'c',
-    ask_type_applications = 'p',
-    ask_launch = 'x',
-    ask_document = 'o',
-};
-
-// Answers begin with one of these.
-const std::string_view answer = "a", fatal = "f";
-
-bool send_message(int fd, const std::string &bytes) {
-    ssize_t n =
-        vopa::retry_interrupted([&] { return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
-    return n == (ssize_t)bytes.size();
-}
-
-// One whole message; nothing at end of file or on an error (errno set).
-std::optional<std::string> receive_message(int fd) {
-    ssize_t size;
-    do
-        size = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    while (size < 0 && (errno == EINTR || errno == ECONNRESET));
-    if (size <= 0) {
-        if (size == 0)
-            errno = 0;
-        return std::nullopt;
-    }
-    std::string bytes((size_t)size, '\0');
-    // A peer that ended with a message of ours unread resets the
-    // connection: the error comes first, the messages it left after it.
-    ssize_t n;
-    do
-        n = recv(fd, bytes.data(), bytes.size(), 0);
-    while (n < 0 && (errno == EINTR || errno == ECONNRESET));
-    if (n != size)
-        return std::nullopt;
-    return bytes;
-}
-
-// ---------------------------------------------------------------- the helper
-
-int helper_socket = -1;
-
-// GLib is about to end the helper: its message goes to the asker first,
-// with the errno of the moment, which is still that of the failed call
-// where the message does not quote it.
-void report_fatal(const char *text) {
-    int err = errno;
-    send_message(helper_socket, message().put(fatal).put(text).put(err).bytes);
-}
-
-// The content type of the file at path, from the rest of a question: its
-// mode, size and, where they have been read, its first bytes.
-std::string file_type(const std::string &path, fields &q) {
-    mode_t mode = (mode_t)q.number();
-    off_t size = (off_t)q.number();
-    bool has_head = q.number();
-    const std::string &head = q.text();
-    return vopa::gio::content_type_of(path, mode, size, has_head ? &head : nullptr);
-}
-
-message answer_of(fields &q) {
-    message a;
-    a.put(answer);
-    std::string op = q.text();
-    switch (op.empty() ? 0 : op[0]) {
-    case ask_load:
-        return a.put((long long)vopa::gio::load());
-    case ask_content_type: {
-        std::string path = q.text();
-        return a.put(file_type(path, q));
-    }
-    case ask_document: {
-        // Whether GIO loaded comes with the answers, which are empty when
-        // it did not: no question of its own for it.
-        a.put((long long)vopa::gio::load());
-        std::string path = q.text();
-        a.put(vopa::gio::file_uri_of(path));
-        std::string type = file_type(path, q);
-        a.put(type);
-        // As GIO opens a local file: the handler of the "file" scheme,
-        // where there is one, takes every file before the type's default.
-        std::optional<vopa::desktop_entry> app =
-            vopa::gio::default_application("x-scheme-handler/file");
-        if (!app)
-            app = vopa::gio::default_application(type);
-        put_entry(a, app);
-        return a;
-    }
-    case ask_file_url: {
-        std::optional<std::string> path = vopa::gio::path_of_file_url(q.text());
-        return a.put(path ? 1 : 0).put(path.value_or(""));
-    }
-    case ask_file_uri:
-        return a.put(vopa::gio::file_uri_of(q.text()));
-    case ask_default:
-        put_entry(a, vopa::gio::default_application(q.text()));
-        return a;
-    case ask_class:
-        put_entry(a, vopa::gio::class_application(q.text()));
-        return a;
-    case ask_type_applications:
-        for (const vopa::app_candidate &candidate : vopa::gio::type_applications(q.text()))
-            a.put(candidate.id).put(candidate.terminal);
-        return a;
-    case ask_launch: {
-        std::string filename = q.text();
-        bool has_uri = q.number();
-        std::string uri = q.text();
-        std::string directory = q.text();
-        bool keep = q.number();
-        bool new_session = q.number();
-        vopa::gio::launch_result r =
-            vopa::gio::launch(filename, has_uri ? &uri : nullptr, directory, keep, new_session);
-        return a.put(r.launched).put((long long)r.code).put((long long)r.error).put(r.pid);
-    }
-    default:
-        return a;
-    }
-}
-
-// GLib works on with too few descriptors, and its answers are then wrong
-// without a word (no desktop file read, so no application): below this
-// many free ones the helper does not answer.
-constexpr int descriptors_needed = 16;
-
-// errno (EMFILE, ENFILE) when fewer descriptors than GLib needs are free.
-int descriptor_shortage() {
-    int fds[descriptors_needed];
-    int n = 0, err = 0;
-    for (; n < descriptors_needed; n++) {
-        fds[n] = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fds[n] < 0) {
-            err = errno;
-            break;
-        }
-    }
-    while (n > 0)
-        close(fds[--n]);
-    return err == EMFILE || err == ENFILE ? err : 0;
-}
-
-[[noreturn]] void serve(int socket) {
-    helper_socket = socket;
-    // Nothing is left of it should its asker die first.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    vopa::gio::on_fatal_error(report_fatal);
-    // GIO is loaded at once, while the asker gets its first question ready.
-    int shortage = descriptor_shortage();
-    if (!shortage)
-        vopa::gio::load();
-    for (bool first = true;; first = false) {
-        std::optional<std::string> request = receive_message(socket);
-        if (!request)
-            _exit(0);
-        // Told in answer to the first question, read first: a socket closed
-        // with a question unread would reset the asker's end.
-        if (int err = first ? shortage : 0) {
-            errno = err;
-            report_fatal("not enough descriptors free for GIO");
-            _exit(1);
-        }
-        std::optional<fields> q = fields::parse(*request);
-        if (!q || !send_message(socket, answer_of(*q).bytes))
-            _exit(0);
-    }
-}
-
-// ---------------------------------------------------------------- the asker
 
 struct helper_process {
     pid_t pid = -1;
@@ -293,24 +53,64 @@ DWORD fail_helper(const char *call, int err) {
     return vopa::win32_error_from_errno(err);
 }
 
+// The helper program: where an install puts it, in its library programs'
+// directory as reached from the program's own (../libexec/dorix from bin,
+// so that a tree moved elsewhere keeps working), or beside the program, as
+// in a build tree. Empty when neither is there.
+std::string helper_program() {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "";
+    std::string directory(self, size_t(n));
+    directory.erase(directory.rfind('/') + 1);
+    for (const char *relative : {DORIX_GIO_HELPER_FROM_PROGRAM, "dorix-gio-helper"}) {
+        std::string path = directory + relative;
+        if (access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    vopa::debug_log(vopa::debug_warn, "shell", "gio_helper",
+                    "no helper program: neither %s%s nor %sdorix-gio-helper\n", directory.c_str(),
+                    DORIX_GIO_HELPER_FROM_PROGRAM, directory.c_str());
+    return "";
+}
+
+// The helper gets its end of the socket as descriptor 3.
+constexpr int helper_descriptor = 3;
+
 DWORD start_helper() {
+    // Without its helper program the shell cannot ask GIO, as if GIO
+    // were missing.
+    const std::string program = helper_program();
+    if (program.empty())
+        return ERROR_DLL_NOT_FOUND;
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
         return fail_helper("socketpair", errno);
     if (!vopa::pair_above_std(fds))
         return fail_helper("fcntl", errno);
-    pid_t pid = vopa::fork_process();
-    if (pid < 0) {
-        int err = errno;
-        close(fds[0]);
-        close(fds[1]);
-        return fail_helper("fork", err);
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        serve(fds[1]);
-    }
+    // The two ends are alike: the helper's is the one that is not at its
+    // number already, whose move there then clears its close-on-exec.
+    if (fds[1] == helper_descriptor)
+        std::swap(fds[0], fds[1]);
+    const std::string asker = std::to_string(getpid());
+    char *argv[] = {const_cast<char *>("dorix-gio-helper"), const_cast<char *>(asker.c_str()),
+                    nullptr};
+    posix_spawn_file_actions_t actions;
+    int err = posix_spawn_file_actions_init(&actions);
+    if (!err)
+        err = posix_spawn_file_actions_adddup2(&actions, fds[1], helper_descriptor);
+    pid_t pid = -1;
+    // A child that shares this process's memory until its exec, as the
+    // application's: nothing of this process runs in it.
+    if (!err)
+        err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    if (err) {
+        close(fds[0]);
+        return fail_helper("posix_spawn", err);
+    }
     helper.pid = pid;
     helper.socket = fds[0];
     return 0;

@@ -163,10 +163,17 @@ TEST(Guard, WithoutItsGuardNothingStarts) {
             outcome r = e2e::run("/bin/bash", {"bash", "-c", command}, english());
             EXPECT_EQ(r.signal, 0);
             // Descriptors that the test's own runner passed on may leave the
-            // loader none for the C library: dorix never ran.
+            // loader none for the C library (a dynamic build): dorix never ran.
             if (r.exit_code == 127 &&
                 r.err.find("error while loading shared libraries") != std::string::npos)
                 continue;
+            // Or none for dorix to open the file that it is to start with:
+            // it cannot name it.
+            if (r.exit_code == 1 &&
+                r.out == "Could not translate the specified Unix filename to a DOS filename.") {
+                EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a child ran";
+                continue;
+            }
             if (r.exit_code == 0) {
                 runs++;
                 EXPECT_TRUE(access(marker.c_str(), F_OK) == 0);

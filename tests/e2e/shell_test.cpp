@@ -865,19 +865,24 @@ TEST(Open, GLibCannotTakeDorixDown) {
         std::string text;
         bool traced = false;
         bool takes_descriptors = false; // from the sanitizers too
+        // A fault of the helper's alone: dorix is run from a directory
+        // where its helper program runs under strace with it.
+        std::string helper_fault = "";
     } cases[] = {
         {"4 descriptors: none for the helper's socket", without_inherited("--nofile=4"),
          cannot_open, false, true},
         {"5 descriptors", without_inherited("--nofile=5"), cannot_open, false, true},
         {"6 descriptors", without_inherited("--nofile=6"), cannot_open, false, true},
-        {"the helper cannot be forked",
-         {"/usr/bin/strace", "-o", "/dev/null", "-e", "inject=clone:error=EAGAIN:when=1"},
+        {"the helper cannot be started",
+         {"/usr/bin/strace", "-o", "/dev/null", "-e", "inject=clone3:error=EAGAIN:when=1"},
          no_memory,
          true},
         {"GLib cannot make its thread",
-         {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "inject=clone3:error=EAGAIN:when=1"},
+         {},
          no_memory,
-         true},
+         true,
+         false,
+         "inject=clone3:error=EAGAIN:when=1"},
         {"the helper is killed",
          {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "inject=inotify_init1:signal=KILL"},
          no_memory,
@@ -904,6 +909,20 @@ TEST(Open, GLibCannotTakeDorixDown) {
         std::vector<std::string> command = c.wrapper;
         for (const std::string &word : e2e::dorix_command({"/wait", "report.txt"}))
             command.push_back(word);
+        e2e::temp_dir beside;
+        if (!c.helper_fault.empty()) {
+            // strace -D leaves the helper the child of dorix.
+            std::string helper = std::string(DORIX_EXE);
+            helper.erase(helper.rfind('/') + 1);
+            helper += "dorix-gio-helper";
+            beside.file("dorix-gio-helper",
+                        "#!/bin/sh\nexec /usr/bin/strace -D -o /dev/null -e " + c.helper_fault +
+                            " " + e2e::shell_words({helper}) + " \"$@\"\n",
+                        true);
+            std::string copy = beside.path + "/dorix";
+            ASSERT_EQ(e2e::run("/bin/cp", {"cp", DORIX_EXE, copy}).exit_code, 0);
+            command[command.size() - 3] = copy; // before "/wait" and the document
+        }
         unlink(tree.record.c_str());
         outcome r = e2e::run(command[0], command, tree.run_in_docs());
         EXPECT_TRUE(ended_cleanly(r));
@@ -912,6 +931,33 @@ TEST(Open, GLibCannotTakeDorixDown) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(access(tree.record.c_str(), F_OK), -1) << "an application ran";
     }
+}
+
+// dorix without its helper program beside it (nor where an install puts
+// it) cannot ask GIO: as without GIO, a library is missing, and the warn
+// line says which helper was looked for.
+TEST(Open, WithoutItsHelperALibraryIsMissing) {
+    if (getenv("DORIX_WRAPPER"))
+        GTEST_SKIP() << "the copy would run without the wrapper";
+    associations tree;
+    e2e::temp_dir alone;
+    std::string copy = alone.path + "/dorix";
+    ASSERT_EQ(e2e::run("/bin/cp", {"cp", DORIX_EXE, copy}).exit_code, 0);
+    options o = tree.run_in_docs();
+    o.env["VOPADEBUG"] = "warn+shell";
+    unlink(tree.record.c_str());
+    outcome r = e2e::run(copy, {copy, "/wait", "report.txt"}, o);
+    EXPECT_TRUE(ended_cleanly(r));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, message_103 +
+                         "One of the library files needed to run this application cannot be "
+                         "found.\n\n");
+    EXPECT_NE(r.err.find("no helper program: neither " + alone.path +
+                         "/../libexec/dorix/dorix-gio-helper nor " + alone.path +
+                         "/dorix-gio-helper\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(access(tree.record.c_str(), F_OK), -1) << "an application ran";
 }
 
 // ---------------------------------------------------------------- the guard

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # cmake --install of a build tree, as a user runs it: with --prefix, with
-# DESTDIR, with --strip. Each puts exactly the program, its manual page and
-# its completions for bash, zsh and fish in place, with the modes a Linux command has, and the
-# installed dorix runs.
+# DESTDIR, with --strip. Each puts exactly the program, its helper program,
+# its manual page and its completions for bash, zsh and fish in place, with
+# the modes a Linux command has, and the installed dorix runs, programs and
+# documents.
 #
 #   install_test.sh <build dir> <source dir> <version>
 build=$(cd "$1" && pwd) source=$(cd "$2" && pwd) version=${3:-}
@@ -17,6 +18,7 @@ cases=(
     "DESTDIR and /usr/local|$scratch/root2||/usr/local|no"
 )
 expected_files="bin/dorix 755
+libexec/dorix/dorix-gio-helper 755
 share/bash-completion/completions/dorix 644
 share/fish/vendor_completions.d/dorix.fish 644
 share/man/man1/dorix.1 644
@@ -65,6 +67,17 @@ for entry in "${cases[@]}"; do
     run_bounded 20 "$top/bin/dorix" /wait /b sh -c 'printf "%s|" "$@"; exit 7' sh a 'b c' '"q"'
     expect_eq "$name: a /wait launch passes the child's exit code" 7 $status
     expect_eq "$name: the child's arguments" 'a|b c|"q"|' "$out"
+    # A document is GIO's question, asked by the installed helper: in an
+    # empty XDG tree GIO answers that no application takes it (without
+    # the helper, dorix would say that a library is missing).
+    xdg=$scratch/xdg
+    mkdir -p "$xdg/data" "$xdg/config" && : >"$xdg/notes.txt"
+    run_bounded 20 sh -c 'cd "$1" && shift && exec "$@"' sh "$xdg" env XDG_DATA_HOME="$xdg/data" \
+        XDG_DATA_DIRS="$xdg/data" XDG_CONFIG_HOME="$xdg/config" XDG_CONFIG_DIRS="$xdg/config" \
+        LC_ALL=C "$top/bin/dorix" /wait notes.txt
+    expect_eq "$name: a document without an application exits 1" 1 $status
+    expect_eq "$name: GIO's answer, through the installed helper" "Application could not be started, or no application associated with the specified file.
+ShellExecuteEx failed: No application is associated with the specified file for this operation." "$out"
 done
 
 finish

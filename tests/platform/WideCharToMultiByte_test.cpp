@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -91,6 +92,8 @@ const to_bytes_case cases[] = {
      "\x1B$BF|\x1B(B", 0, 0},
     {"us-ascii", 20127, 0, u"café", whole, big, nullptr, true, 4, "caf?", 0, TRUE},
     {"iso-8859-1", 28591, 0, u"café", whole, big, nullptr, false, 4, "caf\xE9", 0, 0},
+    // ASCII is its own bytes in most code pages, but not in all.
+    {"cp864 has a '%' of its own", 864, 0, u"5%", whole, big, nullptr, true, 2, "5?", 0, TRUE},
     {"cp850 with its NUL", 850, 0, u"ü", nul_terminated, big, nullptr, false, 2,
      std::string("\x81\0", 2), 0, 0},
     // errors
@@ -159,6 +162,25 @@ TEST(WideCharToMultiByte, OemAndAnsiCodePagesFollowTheLocale) {
     out.resize(2);
     EXPECT_EQ((unsigned char)out[0], 0x81); // CP850
     EXPECT_EQ((unsigned char)out[1], 0xFC); // CP1252
+}
+
+// Text in ASCII, as most messages are, converts to the DOS and Windows code
+// pages without a conversion module to load: also in a process that has no
+// descriptor left, as one at its limit.
+TEST(WideCharToMultiByte, AsciiNeedsNoDescriptor) {
+    std::string out = test_support::answer_in_child([] {
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_NOFILE, &none);
+        std::string bytes;
+        for (UINT code_page : {437u, 850u, 932u, 1252u, 28591u}) {
+            char out[16] = {};
+            int n = WideCharToMultiByte(code_page, 0, u"Start \\ 100%", 12, out, sizeof out,
+                                        nullptr, nullptr);
+            bytes += std::string(out, size_t(n > 0 ? n : 0)) + "|";
+        }
+        return bytes;
+    });
+    EXPECT_EQ(out, "Start \\ 100%|Start \\ 100%|Start \\ 100%|Start \\ 100%|Start \\ 100%|");
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 // collect_when_ended with several children: those that have ended are
 // collected before it returns, the others by its thread as they end, and
-// nothing is left to reap, more children than one thread takes included;
-// and fork_process beside those threads.
+// nothing is left to reap, more children than one thread takes included.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -91,41 +90,6 @@ TEST(collect_when_ended, NoChildOfOurs) {
     siginfo_t info = {};
     EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
     EXPECT_EQ(errno, ECHILD);
-}
-
-// A child of fork_process runs library code (the allocator) before it ends,
-// while the collecting threads start, collect and end around it: none may
-// hand it a lock held for good. Each round leaves a thread collecting a
-// child that is about to end, then forks at once.
-TEST(fork_process, AForkedChildNeverInheritsACollectorsLock) {
-    for (int round = 0; round < 200; round++) {
-        int hold[2];
-        ASSERT_EQ(pipe(hold), 0);
-        pid_t held = start_child(hold);
-        ASSERT_GT(held, 0);
-        close(hold[0]);
-        DWORD pid = (DWORD)held;
-        vopa::collect_when_ended(&pid, 1);
-        // The child ends, and its thread collects it and ends, while this
-        // one forks.
-        close(hold[1]);
-        pid_t forked = vopa::fork_process();
-        ASSERT_GE(forked, 0);
-        if (forked == 0) {
-            for (int i = 0; i < 64; i++)
-                delete[] new char[16 << (i % 12)];
-            _exit(0);
-        }
-        // A copy that waits for a lock for good is still running: kill it
-        // after a while, and the test sees that.
-        bool ended = eventually([&] { return ended_uncollected(forked); });
-        if (!ended)
-            kill(forked, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(forked, &status, 0), forked);
-        ASSERT_TRUE(ended) << "round " << round << ": the forked child hung";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
 }
 
 } // namespace

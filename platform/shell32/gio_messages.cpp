@@ -1,0 +1,94 @@
+// The messages between the shell and GIO's helper program.
+#include "shell32/gio_messages.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "ntdll/ntdll.h"
+
+namespace vopa::gio_messages {
+
+message &message::put(std::string_view field) {
+    uint32_t size = (uint32_t)field.size();
+    bytes.append((const char *)&size, sizeof size);
+    bytes.append(field);
+    return *this;
+}
+
+std::optional<fields> fields::parse(std::string_view bytes) {
+    fields f;
+    while (!bytes.empty()) {
+        uint32_t size;
+        if (bytes.size() < sizeof size)
+            return std::nullopt;
+        memcpy(&size, bytes.data(), sizeof size);
+        bytes.remove_prefix(sizeof size);
+        if (bytes.size() < size)
+            return std::nullopt;
+        f.items.emplace_back(bytes.substr(0, size));
+        bytes.remove_prefix(size);
+    }
+    return f;
+}
+
+const std::string &fields::text() {
+    static const std::string none;
+    return next < items.size() ? items[next++] : none;
+}
+
+void put_entry(message &m, const std::optional<desktop_entry> &entry) {
+    m.put(entry ? 1 : 0);
+    if (!entry)
+        return;
+    m.put(entry->id).put(entry->filename).put(entry->has_exec).put(entry->exec).put(entry->name);
+    m.put(entry->icon).put(entry->path).put(entry->terminal).put(entry->dbus_activatable);
+    m.put(entry->no_fuse);
+}
+
+std::optional<desktop_entry> get_entry(fields &f) {
+    if (!f.number())
+        return std::nullopt;
+    desktop_entry entry;
+    entry.id = f.text();
+    entry.filename = f.text();
+    entry.has_exec = f.number();
+    entry.exec = f.text();
+    entry.name = f.text();
+    entry.icon = f.text();
+    entry.path = f.text();
+    entry.terminal = f.number();
+    entry.dbus_activatable = f.number();
+    entry.no_fuse = f.number();
+    return entry;
+}
+
+bool send_message(int fd, const std::string &bytes) {
+    ssize_t n =
+        retry_interrupted([&] { return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+    return n == (ssize_t)bytes.size();
+}
+
+std::optional<std::string> receive_message(int fd) {
+    ssize_t size;
+    do
+        size = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    while (size < 0 && (errno == EINTR || errno == ECONNRESET));
+    if (size <= 0) {
+        if (size == 0)
+            errno = 0;
+        return std::nullopt;
+    }
+    std::string bytes((size_t)size, '\0');
+    // A peer that ended with a message of ours unread resets the
+    // connection: the error comes first, the messages it left after it.
+    ssize_t n;
+    do
+        n = recv(fd, bytes.data(), bytes.size(), 0);
+    while (n < 0 && (errno == EINTR || errno == ECONNRESET));
+    if (n != size)
+        return std::nullopt;
+    return bytes;
+}
+
+} // namespace vopa::gio_messages
