@@ -227,6 +227,11 @@ int spawned_child(void *arg) {
         if (err < 0)
             child_failed(r.error_pipe, vopa::step_std_handles, err);
     }
+    if (r.pass_on > 2) {
+        long err = raw_syscall(SYS_fcntl, r.pass_on, F_SETFD, 0);
+        if (err < 0)
+            child_failed(r.error_pipe, vopa::step_std_handles, err);
+    }
     if (r.go_pipe >= 0) {
         raw_syscall(SYS_close, r.go_writer);
         char go;

@@ -46,6 +46,7 @@ struct spawn_request {
     int go_writer;         // the creator's end, closed in the child
     int std_fds[3];        // -1: keep the descriptor; else one >= 3 to move there
     int error_pipe;        // close-on-exec write end: the child's reports
+    int pass_on;           // 0, or a descriptor above 2 that the program keeps (with inherit_all)
     sigset_t mask;         // the signal mask to run the program with
     bool handlers_cleared; // set by the start: the clone gave the defaults
     char *pid_digits;      // room for the child's pid in an environment string, or null

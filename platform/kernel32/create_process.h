@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "kernel32/child.h"
+
 namespace vopa {
 
 struct process_naming {
@@ -21,5 +23,12 @@ BOOL create_process_named(const process_naming &naming, LPCWSTR lpApplicationNam
                           LPWSTR lpCommandLine, BOOL bInheritHandles, DWORD dwCreationFlags,
                           LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
                           LPSTARTUPINFOW lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation);
+
+// A program of the layer's own (GIO's helper) started as this process's
+// child, outside any job, by the request as the caller prepared it (its
+// error pipe and signal mask are set here): as CreateProcessW starts one,
+// exec errors told and nothing left behind. The pid, or -1 with the last
+// error set.
+pid_t start_layer_program(spawn_request &r);
 
 } // namespace vopa

@@ -569,6 +569,14 @@ std::unique_ptr<vopa::process_object> start_and_join(launch &l) {
 
 } // namespace
 
+pid_t vopa::start_layer_program(spawn_request &r) {
+    int report = -1;
+    pid_t pid = start_child(r, &report);
+    if (pid < 0 || !child_started(r, pid, report))
+        return -1;
+    return pid;
+}
+
 // ---------------------------------------------------------------- attribute lists
 
 extern "C" BOOL WINAPI

@@ -45,7 +45,8 @@ void on_fatal_error(void (*report)(const char *message));
 namespace vopa {
 
 // The helper program's work: answers the questions that come over socket
-// from asker, its parent, until the asker closes it or dies.
-[[noreturn]] void serve_gio_questions(int socket, pid_t asker);
+// until the asker closes it (the helper dies with its asker: its start
+// sets its parent-death signal).
+[[noreturn]] void serve_gio_questions(int socket);
 
 } // namespace vopa

@@ -4,8 +4,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "shell32/gio.h"
@@ -118,12 +116,8 @@ int descriptor_shortage() {
 
 } // namespace
 
-void vopa::serve_gio_questions(int socket, pid_t asker) {
+void vopa::serve_gio_questions(int socket) {
     helper_socket = socket;
-    // Nothing is left of it should its asker die first, also before this.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != asker)
-        _exit(0);
     vopa::gio::on_fatal_error(report_fatal);
     // GIO is loaded at once, while the asker gets its first question ready.
     int shortage = descriptor_shortage();

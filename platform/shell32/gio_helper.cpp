@@ -15,7 +15,6 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "kernel32/collect.h"
+#include "kernel32/create_process.h"
 #include "kernel32/handle.h"
 #include "ntdll/ntdll.h"
 #include "shell32/gio_messages.h"
@@ -75,9 +75,6 @@ std::string helper_program() {
     return "";
 }
 
-// The helper gets its end of the socket as descriptor 3.
-constexpr int helper_descriptor = 3;
-
 DWORD start_helper() {
     // Without its helper program the shell cannot ask GIO, as if GIO
     // were missing.
@@ -89,27 +86,29 @@ DWORD start_helper() {
         return fail_helper("socketpair", errno);
     if (!vopa::pair_above_std(fds))
         return fail_helper("fcntl", errno);
-    // The two ends are alike: the helper's is the one that is not at its
-    // number already, whose move there then clears its close-on-exec.
-    if (fds[1] == helper_descriptor)
-        std::swap(fds[0], fds[1]);
-    const std::string asker = std::to_string(getpid());
+    // Started as the layer starts a program: by system calls alone in a
+    // child that shares this memory until its exec, with the default signal
+    // handlers, and dying with its creator from its first instruction. It
+    // keeps what a forked copy of this process would keep, and its end of
+    // the socket, whose number it is told.
+    const std::string asker = std::to_string(getpid()), socket = std::to_string(fds[1]);
     char *argv[] = {const_cast<char *>("dorix-gio-helper"), const_cast<char *>(asker.c_str()),
-                    nullptr};
-    posix_spawn_file_actions_t actions;
-    int err = posix_spawn_file_actions_init(&actions);
-    if (!err)
-        err = posix_spawn_file_actions_adddup2(&actions, fds[1], helper_descriptor);
-    pid_t pid = -1;
-    // A child that shares this process's memory until its exec, as the
-    // application's: nothing of this process runs in it.
-    if (!err)
-        err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+                    const_cast<char *>(socket.c_str()), nullptr};
+    vopa::spawn_request r = {};
+    r.path = program.c_str();
+    r.argv = argv;
+    r.envp = environ;
+    r.inherit_all = true;
+    r.death_signal = true;
+    r.creator = getpid();
+    r.go_pipe = r.go_writer = -1;
+    r.std_fds[0] = r.std_fds[1] = r.std_fds[2] = -1;
+    r.pass_on = fds[1];
+    pid_t pid = vopa::start_layer_program(r);
     close(fds[1]);
-    if (err) {
+    if (pid < 0) {
         close(fds[0]);
-        return fail_helper("posix_spawn", err);
+        return GetLastError();
     }
     helper.pid = pid;
     helper.socket = fds[0];
