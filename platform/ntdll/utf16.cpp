@@ -90,10 +90,22 @@ void append_utf16(std::u16string &out, char32_t c) {
     }
 }
 
+// How many units at the start of text are ASCII, which both encodings
+// spell alike: most text is ASCII all through, and converts unit by unit.
+template <class Unit> size_t ascii_prefix(std::basic_string_view<Unit> text) {
+    size_t n = 0;
+    while (n < text.size() && (unsigned)text[n] < 0x80)
+        n++;
+    return n;
+}
+
 std::u16string utf16_from_unix(std::string_view bytes) {
-    std::u16string out;
+    const size_t ascii = ascii_prefix(bytes);
+    std::u16string out(bytes.begin(), bytes.begin() + ascii);
+    if (ascii == bytes.size())
+        return out;
     out.reserve(bytes.size());
-    size_t i = 0;
+    size_t i = ascii;
     while (i < bytes.size()) {
         char32_t c;
         size_t n = decode_utf8(bytes, i, c);
@@ -120,9 +132,12 @@ std::u16string utf16_from_unix(std::string_view bytes) {
 }
 
 std::string unix_from_utf16(std::u16string_view text) {
-    std::string out;
+    const size_t ascii = ascii_prefix(text);
+    std::string out(text.begin(), text.begin() + ascii);
+    if (ascii == text.size())
+        return out;
     out.reserve(text.size());
-    for (size_t i = 0, n; i < text.size(); i += n) {
+    for (size_t i = ascii, n; i < text.size(); i += n) {
         char32_t c;
         n = decode_utf16(text, i, c);
         if (c >= 0xDC80 && c <= 0xDCFF) // a lone surrogate of the byte range
