@@ -960,6 +960,49 @@ TEST(Open, WithoutItsHelperALibraryIsMissing) {
     EXPECT_EQ(access(tree.record.c_str(), F_OK), -1) << "an application ran";
 }
 
+// The helper dies with the dorix that asks it, from its first instruction:
+// a dorix killed while its helper starts leaves no helper behind. (The
+// helper here is a stand-in beside a copy of dorix that never answers.)
+TEST(Open, TheHelperDiesWithItsDorix) {
+    if (getenv("DORIX_WRAPPER"))
+        GTEST_SKIP() << "the copy would run without the wrapper";
+    associations tree;
+    e2e::temp_dir beside;
+    std::string copy = beside.path + "/dorix", pid_file = beside.path + "/helper.pid";
+    ASSERT_EQ(e2e::run("/bin/cp", {"cp", DORIX_EXE, copy}).exit_code, 0);
+    beside.file("dorix-gio-helper", "#!/bin/sh\necho $$ > \"$HELPER_PID_FILE\"\nexec sleep 37\n",
+                true);
+    options o = tree.run_in_docs();
+    o.env["HELPER_PID_FILE"] = pid_file;
+    outcome r = e2e::run("/bin/sh",
+                         {"sh", "-c",
+                          "\"$1\" /wait report.txt & d=$!; "
+                          "while [ ! -s \"$HELPER_PID_FILE\" ]; do sleep 0.01; done; "
+                          "kill -KILL $d; wait $d; echo $?",
+                          "sh", copy},
+                         o);
+    EXPECT_EQ(r.out, "137\n") << r.err;
+    EXPECT_EQ(e2e::count_survivors({pid_file}, 5), 0) << "the helper outlived its dorix";
+}
+
+// Run by hand, the helper program says what it is and does nothing.
+TEST(Open, TheHelperIsNoCommand) {
+    std::string helper = std::string(DORIX_EXE);
+    helper.erase(helper.rfind('/') + 1);
+    helper += "dorix-gio-helper";
+    const std::vector<std::vector<std::string>> arguments = {
+        {}, {"1"}, {"1", "3"}, {std::to_string(getpid()), "0"}, {"x", "y"}, {"1", "3", "4"}};
+    for (const auto &args : arguments) {
+        std::vector<std::string> argv = {helper};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SCOPED_TRACE(e2e::shell_words(argv));
+        outcome r = e2e::run(helper, argv);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "dorix-gio-helper: a helper of dorix, not to be run by hand\n");
+    }
+}
+
 // ---------------------------------------------------------------- the guard
 
 // Waited for, a document's application is guarded from its first
