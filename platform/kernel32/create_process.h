@@ -6,6 +6,9 @@
 
 #include "kernel32/child.h"
 
+#include <string>
+#include <vector>
+
 namespace vopa {
 
 struct process_naming {
@@ -16,6 +19,10 @@ struct process_naming {
     // child's own pid as its value (GLib's GIO_LAUNCHED_DESKTOP_FILE_PID);
     // null: none.
     const char *pid_variable = nullptr;
+    // The child's environment as it is to be, in Unix strings, in the place
+    // of lpEnvironment (which is then null): a launcher that passes on this
+    // process's own gives it without a round trip through the Windows form.
+    const std::vector<std::string> *unix_environment = nullptr;
 };
 
 // CreateProcessW, the child named as naming says.

@@ -420,7 +420,9 @@ bool prepare_request(const std::vector<std::u16string> &args, BOOL inherit, DWOR
                                                                      : l.image);
     for (size_t i = 1; i < args.size(); i++)
         l.argv_strings.push_back(vopa::unix_from_utf16(args[i]));
-    l.env_strings = environment_for_child(environment, flags);
+    l.env_strings = naming_of_next && naming_of_next->unix_environment
+                        ? *naming_of_next->unix_environment
+                        : environment_for_child(environment, flags);
     // The kernel refuses a single string of more than 32 pages. Said here as
     // execve would say it, so that it is said too where a tool that runs
     // this process (valgrind) cannot survive a failed execve.

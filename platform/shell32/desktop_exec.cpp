@@ -245,28 +245,17 @@ const char *const terminal_programs[] = {
 };
 
 // This process's environment, with what GIO's launcher tells the
-// application: the desktop file it was launched by. A block for
-// CreateProcessW (CREATE_UNICODE_ENVIRONMENT).
-std::u16string launch_environment(const vopa::desktop_entry &app) {
+// application: the desktop file it was launched by.
+std::vector<std::string> launch_environment(const vopa::desktop_entry &app) {
     const std::string_view file_variable = "GIO_LAUNCHED_DESKTOP_FILE=";
     const std::string_view pid_variable = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
-    std::u16string block;
-    for (const std::string &entry : vopa::unix_environment()) {
-        if (entry.starts_with(file_variable) || entry.starts_with(pid_variable))
-            continue;
-        // A block holds PATH in its Windows form, as any caller gives it.
-        if (entry.starts_with("PATH="))
-            block += u"PATH=" + vopa::dos_path_list_from_unix(std::string_view(entry).substr(5));
-        else
-            block += vopa::utf16_from_unix(entry);
-        block += u'\0';
-    }
-    if (!app.filename.empty()) {
-        block += vopa::utf16_from_unix(std::string(file_variable) + app.filename);
-        block += u'\0';
-    }
-    block += u'\0';
-    return block;
+    std::vector<std::string> environment = vopa::unix_environment();
+    std::erase_if(environment, [&](const std::string &entry) {
+        return entry.starts_with(file_variable) || entry.starts_with(pid_variable);
+    });
+    if (!app.filename.empty())
+        environment.push_back(std::string(file_variable) + app.filename);
+    return environment;
 }
 
 } // namespace
@@ -337,16 +326,16 @@ BOOL vopa::launch_desktop_app(SHELLEXECUTEINFOW *info, const desktop_entry &app,
     start_guard guard;
     if (!set_up_guard(info, guard, startup, flags))
         return shell_fail_with_error(info, GetLastError());
-    std::u16string environment = launch_environment(app);
+    std::vector<std::string> environment = launch_environment(app);
     // argv[0] as the Exec line writes it, as GIO's launcher leaves it, and
     // the application's own pid beside its desktop file.
     process_naming naming;
     naming.argv0 = (*args)[0].c_str();
     if (!app.filename.empty())
         naming.pid_variable = "GIO_LAUNCHED_DESKTOP_FILE_PID";
-    BOOL created = create_process_named(naming, image->c_str(), command_line.data(), FALSE,
-                                        flags | CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                                        dos_directory ? dos_directory->c_str() : nullptr,
+    naming.unix_environment = &environment;
+    BOOL created = create_process_named(naming, image->c_str(), command_line.data(), FALSE, flags,
+                                        nullptr, dos_directory ? dos_directory->c_str() : nullptr,
                                         &startup.StartupInfo, &process);
     DWORD error = GetLastError();
     settle_guard(guard, created);
