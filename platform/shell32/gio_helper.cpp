@@ -15,8 +15,10 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,9 +62,20 @@ DWORD fail_helper(const char *call, int err) {
 std::string helper_program() {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return "";
-    std::string directory(self, size_t(n));
+    std::string directory;
+    if (n > 0) {
+        directory.assign(self, size_t(n));
+    } else {
+        // Without /proc (a container or chroot that mounts none): the name
+        // the program was started by, its links followed.
+        const char *started_as = (const char *)getauxval(AT_EXECFN);
+        if (!started_as || !realpath(started_as, self)) {
+            vopa::debug_log(vopa::debug_warn, "shell", "gio_helper",
+                            "no helper program: this program's own path is unknown\n");
+            return "";
+        }
+        directory = self;
+    }
     directory.erase(directory.rfind('/') + 1);
     for (const char *relative : {DORIX_GIO_HELPER_FROM_PROGRAM, "dorix-gio-helper"}) {
         std::string path = directory + relative;

@@ -985,6 +985,28 @@ TEST(Open, TheHelperDiesWithItsDorix) {
     EXPECT_EQ(e2e::count_survivors({pid_file}, 5), 0) << "the helper outlived its dorix";
 }
 
+// In a container or chroot without /proc, dorix still finds its helper (by
+// the name it was started by) and the document opens.
+TEST(Open, ADocumentOpensWithoutProc) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime reads /proc at its start";
+#endif
+    if (getenv("DORIX_WRAPPER"))
+        GTEST_SKIP() << "the wrapper would run without /proc too";
+    if (e2e::run("/usr/bin/unshare", {"unshare", "-m", "true"}).exit_code != 0)
+        GTEST_SKIP() << "no mount namespace may be made here";
+    associations tree;
+    std::vector<std::string> command = {
+        "/usr/bin/unshare", "-m", "/bin/sh", "-c", "umount -l /proc && exec \"$@\"", "sh"};
+    for (const std::string &word : e2e::dorix_command({"/wait", "report.txt"}))
+        command.push_back(word);
+    unlink(tree.record.c_str());
+    outcome r = e2e::run(command[0], command, tree.run_in_docs());
+    EXPECT_EQ(r.exit_code, 9) << r.out << r.err;
+    EXPECT_NE(e2e::read_file(tree.record).find(std::string(1, '\0') + tree.docs + "/report.txt"),
+              std::string::npos);
+}
+
 // Run by hand, the helper program says what it is and does nothing.
 TEST(Open, TheHelperIsNoCommand) {
     std::string helper = std::string(DORIX_EXE);
