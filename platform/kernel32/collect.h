@@ -9,13 +9,13 @@
 namespace vopa {
 
 // Windows leaves nothing behind of a process whose handle is closed. Here
-// an ended child stays until its parent collects it, so a small detached
-// thread waits for it; without the thread it is left for this process's
+// an ended child stays until its parent collects it: this process's
+// SIGCHLD handler collects it when it ends (a thread waits for it where the
+// handler's table is full); without either it is left for this process's
 // end to collect.
 void collect_when_ended(DWORD pid);
-// Several children, collected in the order given by one such thread, or
-// here and now where they have ended already: a process that exits soon
-// after then has fewer threads, or none, to end on its way out.
+// Several children: those that have ended already here and now, the others
+// as they end.
 void collect_when_ended(const DWORD *pids, size_t count);
 
 // Waits for a process that has this process's terminal, as system() waits:

@@ -1,6 +1,7 @@
 // collect_when_ended with several children: those that have ended are
-// collected before it returns, the others by its thread as they end, and
-// nothing is left to reap, more children than one thread takes included.
+// collected before it returns, the others as they end (by the SIGCHLD
+// handler, or a thread beyond its table), and nothing is left to reap, more
+// children than the table and one thread take included.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -53,9 +54,10 @@ template <class F> bool eventually(F pred) {
     return pred();
 }
 
-TEST(collect_when_ended, EndedAtOnceRunningByTheThread) {
-    // In and beyond what one thread takes: some ended, some running.
-    for (size_t count : {2u, 12u, 20u}) {
+TEST(collect_when_ended, EndedAtOnceRunningAsTheyEnd) {
+    // In and beyond what the table and one thread take: some ended, some
+    // running.
+    for (size_t count : {2u, 12u, 20u, 200u}) {
         int hold[2];
         ASSERT_EQ(pipe(hold), 0);
         std::vector<pid_t> ended, running;
@@ -81,6 +83,39 @@ TEST(collect_when_ended, EndedAtOnceRunningByTheThread) {
             EXPECT_TRUE(eventually([&] { return collected(pid); }))
                 << count << " children: " << pid << " left to reap";
     }
+}
+
+// A child that ends while this process waits in a system call of its own
+// is collected, and the call goes on (the handler has it restarted): a
+// writer waits until the child has been collected, then writes what the
+// read waits for.
+TEST(collect_when_ended, AWaitingCallGoesOn) {
+    int hold[2], data[2];
+    ASSERT_EQ(pipe(hold), 0);
+    ASSERT_EQ(pipe(data), 0);
+    pid_t child = start_child(hold);
+    ASSERT_GT(child, 0);
+    close(hold[0]);
+    DWORD pid = (DWORD)child;
+    vopa::collect_when_ended(&pid, 1);
+    pid_t writer = fork();
+    if (writer == 0) {
+        close(hold[1]);
+        // Gone, not a zombie: collected by the test's process.
+        while (kill(child, 0) == 0 || errno != ESRCH)
+            usleep(1000);
+        _exit(write(data[1], "x", 1) == 1 ? 0 : 1);
+    }
+    close(hold[1]); // the child ends now
+    char c = 0;
+    EXPECT_EQ(read(data[0], &c, 1), 1) << "errno " << errno;
+    EXPECT_EQ(c, 'x');
+    EXPECT_TRUE(collected(child));
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(data[0]);
+    close(data[1]);
 }
 
 TEST(collect_when_ended, NoChildOfOurs) {
