@@ -827,6 +827,21 @@ TEST(Open, FailuresNameTheirCauseOnTheShellsDebugChannel) {
 
 namespace {
 
+// The helper program that the dorix under test finds beside itself.
+std::string helper_of_dorix() {
+    std::string helper = DORIX_EXE;
+    helper.erase(helper.rfind('/') + 1);
+    return helper + "dorix-gio-helper";
+}
+
+// A copy of the dorix under test in dir, which finds the helper program
+// that dir has, if any.
+std::string copy_of_dorix(const e2e::temp_dir &dir) {
+    std::string copy = dir.path + "/dorix";
+    EXPECT_EQ(e2e::run("/bin/cp", {"cp", DORIX_EXE, copy}).exit_code, 0);
+    return copy;
+}
+
 // Whether strace can trace here (ptrace may be refused in a container).
 bool strace_works() {
     static int works = -1;
@@ -912,16 +927,12 @@ TEST(Open, GLibCannotTakeDorixDown) {
         e2e::temp_dir beside;
         if (!c.helper_fault.empty()) {
             // strace -D leaves the helper the child of dorix.
-            std::string helper = std::string(DORIX_EXE);
-            helper.erase(helper.rfind('/') + 1);
-            helper += "dorix-gio-helper";
             beside.file("dorix-gio-helper",
                         "#!/bin/sh\nexec /usr/bin/strace -D -o /dev/null -e " + c.helper_fault +
-                            " " + e2e::shell_words({helper}) + " \"$@\"\n",
+                            " " + e2e::shell_words({helper_of_dorix()}) + " \"$@\"\n",
                         true);
-            std::string copy = beside.path + "/dorix";
-            ASSERT_EQ(e2e::run("/bin/cp", {"cp", DORIX_EXE, copy}).exit_code, 0);
-            command[command.size() - 3] = copy; // before "/wait" and the document
+            // Before "/wait" and the document.
+            command[command.size() - 3] = copy_of_dorix(beside);
         }
         unlink(tree.record.c_str());
         outcome r = e2e::run(command[0], command, tree.run_in_docs());
@@ -941,8 +952,7 @@ TEST(Open, WithoutItsHelperALibraryIsMissing) {
         GTEST_SKIP() << "the copy would run without the wrapper";
     associations tree;
     e2e::temp_dir alone;
-    std::string copy = alone.path + "/dorix";
-    ASSERT_EQ(e2e::run("/bin/cp", {"cp", DORIX_EXE, copy}).exit_code, 0);
+    std::string copy = copy_of_dorix(alone);
     options o = tree.run_in_docs();
     o.env["VOPADEBUG"] = "warn+shell";
     unlink(tree.record.c_str());
@@ -968,8 +978,7 @@ TEST(Open, TheHelperDiesWithItsDorix) {
         GTEST_SKIP() << "the copy would run without the wrapper";
     associations tree;
     e2e::temp_dir beside;
-    std::string copy = beside.path + "/dorix", pid_file = beside.path + "/helper.pid";
-    ASSERT_EQ(e2e::run("/bin/cp", {"cp", DORIX_EXE, copy}).exit_code, 0);
+    std::string copy = copy_of_dorix(beside), pid_file = beside.path + "/helper.pid";
     beside.file("dorix-gio-helper", "#!/bin/sh\necho $$ > \"$HELPER_PID_FILE\"\nexec sleep 37\n",
                 true);
     options o = tree.run_in_docs();
@@ -1009,9 +1018,7 @@ TEST(Open, ADocumentOpensWithoutProc) {
 
 // Run by hand, the helper program says what it is and does nothing.
 TEST(Open, TheHelperIsNoCommand) {
-    std::string helper = std::string(DORIX_EXE);
-    helper.erase(helper.rfind('/') + 1);
-    helper += "dorix-gio-helper";
+    const std::string helper = helper_of_dorix();
     const std::vector<std::vector<std::string>> arguments = {
         {}, {"1"}, {"1", "3"}, {std::to_string(getpid()), "0"}, {"x", "y"}, {"1", "3", "4"}};
     for (const auto &args : arguments) {
