@@ -4,10 +4,10 @@
 
 #include <windows.h>
 
-#include "kernel32/child.h"
-
 #include <string>
 #include <vector>
+
+#include "kernel32/child.h"
 
 namespace vopa {
 
