@@ -493,8 +493,7 @@ extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
             used_default = true;
             return true;
         };
-        if (ascii_as_is(cp) &&
-            std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; })) {
+        if (ascii_as_is(cp) && vopa::is_ascii(text)) {
             bytes.assign(text.begin(), text.end());
         } else if (const char16_t *high = own_single_byte_table(cp)) {
             for (size_t i = 0, n; i < text.size(); i += n) {

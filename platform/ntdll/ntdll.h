@@ -90,6 +90,12 @@ inline bool is_ascii(std::string_view s) {
         bits |= (unsigned char)c;
     return bits < 0x80;
 }
+inline bool is_ascii(std::u16string_view s) {
+    char16_t bits = 0;
+    for (char16_t c : s)
+        bits |= c;
+    return bits < 0x80;
+}
 inline bool is_ascii_letter(char16_t c) {
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
 }
