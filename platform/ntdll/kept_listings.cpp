@@ -64,7 +64,7 @@ constexpr size_t max_file_bytes = 1024 * 1024;
 constexpr uint32_t max_records = 1024;
 constexpr size_t max_listing_bytes = 256 * 1024; // entries and names
 
-constexpr char magic[8] = {'V', 'O', 'P', 'A', 'L', 'S', '0', '3'};
+constexpr char magic[8] = {'V', 'O', 'P', 'A', 'L', 'S', '0', '4'};
 
 struct file_header {
     char magic[8];
@@ -162,30 +162,100 @@ struct kept_state {
 std::mutex kept_lock;
 kept_state kept;
 
-// A checksum that catches a truncated or damaged file, in four independent
-// lanes of eight bytes (it guards against accidents, not against the
-// user's own programs, which may write the file anyway).
-uint64_t checksum(const unsigned char *p, size_t n, uint64_t seed = 0) {
-    constexpr uint64_t k = 0x9E3779B97F4A7C15ULL;
-    uint64_t h[4] = {1469598103934665603ULL ^ n ^ seed, 0x243F6A8885A308D3ULL,
-                     0x13198A2E03707344ULL, 0xA4093822299F31D0ULL};
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        for (int lane = 0; lane < 4; lane++) {
-            uint64_t word;
-            memcpy(&word, p + i + 8 * lane, 8);
-            h[lane] = (h[lane] ^ word) * k;
-            h[lane] ^= h[lane] >> 29;
+// A checksum that catches a truncated or damaged file: CRC-32C in three
+// lanes, eight bytes at a time and each word to the next lane in turn, so
+// that the processor's crc32 instruction (whose result takes three cycles)
+// works on three words at once; the bytes after the last whole round go to
+// the first lane, and the lanes and the length are folded into one at the
+// end. It guards against accidents, not against the user's own programs,
+// which may write the file anyway. Processors without SSE 4.2 compute the
+// same with tables.
+struct crc32c_tables {
+    uint32_t t[8][256];
+    constexpr crc32c_tables() : t() {
+        for (uint32_t b = 0; b < 256; b++) {
+            uint32_t c = b;
+            for (int k = 0; k < 8; k++)
+                c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1)));
+            t[0][b] = c;
         }
+        for (int s = 1; s < 8; s++)
+            for (uint32_t b = 0; b < 256; b++)
+                t[s][b] = (t[s - 1][b] >> 8) ^ t[0][t[s - 1][b] & 0xff];
+    }
+};
+constexpr crc32c_tables crc_tables;
+
+struct crc_portable {
+    static uint32_t word(uint32_t c, uint64_t w) {
+        const auto &t = crc_tables.t;
+        const uint64_t x = w ^ c;
+        return t[7][x & 0xff] ^ t[6][(x >> 8) & 0xff] ^ t[5][(x >> 16) & 0xff] ^
+               t[4][(x >> 24) & 0xff] ^ t[3][(x >> 32) & 0xff] ^ t[2][(x >> 40) & 0xff] ^
+               t[1][(x >> 48) & 0xff] ^ t[0][x >> 56];
+    }
+    static uint32_t byte(uint32_t c, unsigned char b) {
+        return (c >> 8) ^ crc_tables.t[0][(c ^ b) & 0xff];
+    }
+};
+
+#if defined(__x86_64__)
+struct crc_sse42 {
+    __attribute__((target("sse4.2"))) static uint32_t word(uint32_t c, uint64_t w) {
+        return uint32_t(__builtin_ia32_crc32di(c, w));
+    }
+    __attribute__((target("sse4.2"))) static uint32_t byte(uint32_t c, unsigned char b) {
+        return __builtin_ia32_crc32qi(c, b);
+    }
+};
+#endif
+
+// Inlined into each of the two below, so that only the first is built for
+// SSE 4.2.
+template <typename crc>
+inline __attribute__((always_inline)) uint64_t lanes_checksum(const unsigned char *p, size_t n,
+                                                              uint64_t seed) {
+    uint32_t h0 = ~uint32_t(seed), h1 = ~uint32_t(seed >> 32), h2 = ~0u;
+    size_t i = 0;
+    for (; i + 24 <= n; i += 24) {
+        uint64_t w[3];
+        memcpy(w, p + i, sizeof w);
+        h0 = crc::word(h0, w[0]);
+        h1 = crc::word(h1, w[1]);
+        h2 = crc::word(h2, w[2]);
     }
     for (; i < n; i++)
-        h[0] = (h[0] ^ p[i]) * 1099511628211ULL;
-    uint64_t out = h[0];
-    for (int lane = 1; lane < 4; lane++) {
-        out = (out ^ h[lane]) * k;
-        out ^= out >> 29;
-    }
-    return out;
+        h0 = crc::byte(h0, p[i]);
+    uint32_t out = crc::word(h0, (uint64_t(h1) << 32) | h2);
+    return ~crc::word(out, uint64_t(n));
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint64_t checksum_sse42(const unsigned char *p, size_t n,
+                                                          uint64_t seed) {
+    return lanes_checksum<crc_sse42>(p, n, seed);
+}
+#endif
+
+uint64_t checksum_portable(const unsigned char *p, size_t n, uint64_t seed) {
+    return lanes_checksum<crc_portable>(p, n, seed);
+}
+
+bool have_sse42() {
+#if defined(__x86_64__)
+    static const bool have = __builtin_cpu_supports("sse4.2");
+    return have;
+#else
+    return false;
+#endif
+}
+
+uint64_t checksum(const unsigned char *p, size_t n, uint64_t seed = 0) {
+#if defined(__x86_64__)
+    if (have_sse42())
+        return checksum_sse42(p, n, seed);
+#endif
+    return checksum_portable(p, n, seed);
 }
 
 uint64_t listing_checksum(const unsigned char *entries, size_t entries_bytes,
@@ -449,6 +519,49 @@ words_scan scan_words(const uint32_t *words, size_t n, uint32_t most) {
     return s;
 }
 
+// The entries as words: start, length, ASCII mark and a reserved byte, from
+// the lowest bits up.
+typedef uint64_t words2 __attribute__((vector_size(16)));
+
+// Whether entries lay names of 1 to 255 bytes one after the other, each
+// with a byte after it for its '\0', from the first byte of the names to
+// the last: each entry begins where the one before it ends. Two entries at
+// a time, each against the one before it; what is found is gathered, not
+// acted on, so that a good listing costs no branch per entry.
+bool entries_tile(const entry *entries, uint32_t count, uint64_t names_bytes) {
+    if (count == 0)
+        return names_bytes == 0;
+    const words2 start_mask = {0xffffffffu, 0xffffffffu}, one = {1, 1};
+    auto start_of = [](uint64_t w) { return w & 0xffffffffu; };
+    auto length_of = [](uint64_t w) { return (w >> 32) & 0xffffu; };
+    auto after = [&](uint64_t w) { return start_of(w) + length_of(w) + 1; };
+    // A length is good when neither it less one (for 0) nor it (for 256
+    // and up) has a bit above the lowest eight.
+    auto bad_length = [&](uint64_t w) { return ((length_of(w) - 1) | length_of(w)) >> 8; };
+    uint64_t first;
+    memcpy(&first, &entries[0], sizeof first);
+    uint64_t bad = start_of(first) | bad_length(first);
+    words2 bad2 = {};
+    uint32_t i = 1;
+    for (; i + 2 <= count; i += 2) {
+        const words2 w = load_vector<words2>(&entries[i]);
+        const words2 before = load_vector<words2>(&entries[i - 1]);
+        const words2 length = (w >> 32) & 0xffffu;
+        const words2 expected = (before & start_mask) + ((before >> 32) & 0xffffu) + one;
+        bad2 |= ((w & start_mask) ^ expected) | (((length - one) | length) >> 8);
+    }
+    bad |= bad2[0] | bad2[1];
+    for (; i < count; i++) {
+        uint64_t w, before;
+        memcpy(&w, &entries[i], sizeof w);
+        memcpy(&before, &entries[i - 1], sizeof before);
+        bad |= (start_of(w) ^ after(before)) | bad_length(w);
+    }
+    uint64_t last;
+    memcpy(&last, &entries[count - 1], sizeof last);
+    return !bad && after(last) == names_bytes;
+}
+
 // Whether a record's entries and names lie in the file, are whole, and
 // make names a directory can hold: 1 to 255 bytes each, one after the
 // other as the writer lays them, each ended by the only '\0' it has, no
@@ -474,22 +587,17 @@ bool listing_holds(const record &r) {
         return false;
     const entry *entries = reinterpret_cast<const entry *>(base + r.entries_at);
     const unsigned char *names = base + r.names_at;
-    // Each entry begins where the one before ended, after its '\0', and
-    // that '\0' is where its length says. A fault is remembered; an entry
-    // that runs past the names makes every later one begin past them too,
-    // which the end shows, and the byte looked at stays within the names.
-    uint64_t next = 0;
-    uint64_t bad = 0;
+    if (!entries_tile(entries, r.names, r.names_bytes))
+        return false;
+    // Each name's '\0' where its length says (within the names, as the
+    // tiling showed), and whether all are marked ASCII.
+    unsigned char terminators = 0;
     unsigned all_ascii = 1;
-    const uint64_t last = r.names_bytes - uint64_t(r.names_bytes != 0);
     for (uint32_t i = 0; i < r.names; i++) {
-        const entry e = entries[i];
-        bad |= (e.start ^ next) | uint64_t(e.length - 1u > 254u);
-        next = uint64_t(e.start) + e.length + 1;
-        bad |= names[std::min(next - 1, last)];
-        all_ascii &= e.ascii;
+        terminators |= names[size_t(entries[i].start) + entries[i].length];
+        all_ascii &= entries[i].ascii;
     }
-    if (bad || next != r.names_bytes)
+    if (terminators)
         return false;
     // As many '\0' as names (so none within one), no '/', and whether any
     // byte is outside ASCII.
@@ -1066,6 +1174,15 @@ size_t kept_header_bytes() {
 
 size_t kept_record_bytes() {
     return sizeof(record);
+}
+
+uint64_t kept_checksum(std::string_view bytes, uint64_t seed, bool by_tables) {
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    return by_tables ? checksum_portable(p, bytes.size(), seed) : checksum(p, bytes.size(), seed);
+}
+
+bool kept_checksum_by_instruction() {
+    return have_sse42();
 }
 
 } // namespace vopa::probes

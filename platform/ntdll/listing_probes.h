@@ -56,5 +56,10 @@ std::string sealed_kept_file(std::string bytes);
 // The size of the kept file's header and of a record in its table.
 size_t kept_header_bytes();
 size_t kept_record_bytes();
+// The kept file's checksum of bytes: by the processor's instruction where
+// it has one (and by_tables is false), otherwise by tables. Both give the
+// same, so that a file written on one machine holds on another.
+uint64_t kept_checksum(std::string_view bytes, uint64_t seed, bool by_tables);
+bool kept_checksum_by_instruction();
 
 } // namespace vopa::probes

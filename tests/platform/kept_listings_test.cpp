@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <random>
 #include <set>
 #include <string>
@@ -196,6 +197,43 @@ TEST(KeptListings, AnUnsettledDirectoryIsNotKept) {
 // A kept file that is not the user's own and private, or that is damaged,
 // is as good as none: every answer is what a fresh read gives, and the file
 // is written anew.
+// The checksum is the same whether the processor's crc32 instruction or the
+// tables compute it (a home may move to another machine), for every length
+// around its rounds of 24 bytes, and it tells every single flipped bit and
+// a file cut short.
+TEST(KeptListings, TheChecksumIsOneOnEveryProcessorAndTellsDamage) {
+    std::mt19937_64 random(7);
+    std::string bytes(40000, '\0');
+    for (char &c : bytes)
+        c = char(random());
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 100; n++)
+        lengths.push_back(n);
+    lengths.push_back(bytes.size());
+    for (size_t n : lengths) {
+        SCOPED_TRACE(n);
+        const std::string_view part(bytes.data(), n);
+        for (uint64_t seed : {uint64_t(0), uint64_t(0x0123456789abcdefULL)})
+            EXPECT_EQ(vopa::probes::kept_checksum(part, seed, false),
+                      vopa::probes::kept_checksum(part, seed, true));
+    }
+    if (!vopa::probes::kept_checksum_by_instruction())
+        std::cerr << "(this processor has no crc32 instruction: tables alone)\n";
+
+    std::string sample = bytes.substr(0, 200);
+    const uint64_t whole = vopa::probes::kept_checksum(sample, 0, false);
+    for (size_t bit = 0; bit < 8 * sample.size(); bit++) {
+        sample[bit / 8] ^= char(1 << (bit % 8));
+        ASSERT_NE(vopa::probes::kept_checksum(sample, 0, false), whole) << "bit " << bit;
+        sample[bit / 8] ^= char(1 << (bit % 8));
+    }
+    std::string zeros(64, '\0');
+    for (size_t n = 0; n < zeros.size(); n++)
+        EXPECT_NE(vopa::probes::kept_checksum(std::string_view(zeros.data(), n), 0, false),
+                  vopa::probes::kept_checksum(zeros, 0, false))
+            << "cut to " << n;
+}
+
 TEST(KeptListings, AFileNotPrivateOrDamagedChangesNoAnswer) {
     const std::string cache = root + "/cache-damaged";
     std::string dir = settled_dir("damaged", {"Alpha", "beta"});
