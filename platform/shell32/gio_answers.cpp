@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include <errno.h>
-#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "shell32/gio.h"
@@ -99,11 +99,13 @@ message answer_of(fields &q) {
 constexpr int descriptors_needed = 16;
 
 // errno (EMFILE, ENFILE) when fewer descriptors than GLib needs are free.
+// Each is an event counter, a new open file as a file opened by name would
+// be (so that the system's table is counted too), with no name to look up.
 int descriptor_shortage() {
     int fds[descriptors_needed];
     int n = 0, err = 0;
     for (; n < descriptors_needed; n++) {
-        fds[n] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        fds[n] = eventfd(0, EFD_CLOEXEC);
         if (fds[n] < 0) {
             err = errno;
             break;
@@ -119,7 +121,7 @@ int descriptor_shortage() {
 void vopa::serve_gio_questions(int socket) {
     helper_socket = socket;
     vopa::gio::on_fatal_error(report_fatal);
-    // GIO is loaded at once, while the asker gets its first question ready.
+    // GIO is loaded at once: the first question is waiting already.
     int shortage = descriptor_shortage();
     if (!shortage)
         vopa::gio::load();

@@ -88,7 +88,11 @@ std::string helper_program() {
     return "";
 }
 
-DWORD start_helper() {
+// Starts the helper with its first question waiting in the socket, so that
+// it reads the question as soon as GIO is loaded, whenever this process
+// next runs: a parent woken by its child's exec may wait long for a
+// processor while the child loads GIO on its own.
+DWORD start_helper(const message &first) {
     // Without its helper program the shell cannot ask GIO, as if GIO
     // were missing.
     const std::string program = helper_program();
@@ -99,6 +103,12 @@ DWORD start_helper() {
         return fail_helper("socketpair", errno);
     if (!vopa::pair_above_std(fds))
         return fail_helper("fcntl", errno);
+    if (!send_message(fds[0], first.bytes)) {
+        int err = errno;
+        close(fds[0]);
+        close(fds[1]);
+        return fail_helper("send", err);
+    }
     // Started as the layer starts a program: by system calls alone in a
     // child that shares this memory until its exec, with the default signal
     // handlers, and dying with its creator from its first instruction. It
@@ -175,10 +185,13 @@ DWORD helper_died(const std::optional<fields> &last_words) {
 std::optional<fields> ask(const message &question) {
     if (helper.failure)
         return std::nullopt;
-    if (helper.socket < 0 && (helper.failure = start_helper()))
-        return std::nullopt;
-    // A helper that has ended already may have left its last words.
-    send_message(helper.socket, question.bytes);
+    if (helper.socket < 0) {
+        if ((helper.failure = start_helper(question)))
+            return std::nullopt;
+    } else {
+        // A helper that has ended already may have left its last words.
+        send_message(helper.socket, question.bytes);
+    }
     std::optional<std::string> reply = receive_message(helper.socket);
     std::optional<fields> a;
     if (reply)
