@@ -100,9 +100,11 @@ uint64_t entries_and_index_bytes(const record &r) {
     return uint64_t(r.names) * sizeof(entry) + 4 * (uint64_t(r.buckets) + r.names);
 }
 
+// A bucket for every two names: chains of one or two names mostly, and an
+// index that the check at first use reads a third less of.
 uint32_t buckets_for(size_t names) {
     uint32_t b = 1;
-    while (b < names)
+    while (2 * size_t(b) < names)
         b <<= 1;
     return b;
 }

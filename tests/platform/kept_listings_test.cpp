@@ -443,7 +443,7 @@ TEST(KeptListings, AListingWithImpossibleNamesIsNotUsed) {
     // a listing large enough that its index is looked at four words at a
     // time.
     std::vector<std::string> many = {"Real", "Other"};
-    for (int i = 0; i < 14; i++)
+    for (int i = 0; i < 22; i++)
         many.push_back("name" + std::to_string(i));
     struct index_fault {
         const char *what;
