@@ -39,6 +39,9 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#if defined(__x86_64__)
+#include <sys/platform/x86.h>
+#endif
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -243,10 +246,12 @@ uint64_t checksum_portable(const unsigned char *p, size_t n, uint64_t seed) {
     return lanes_checksum<crc_portable>(p, n, seed);
 }
 
+// What the C library found when it asked the processor at its start: the
+// compiler's own test would link in a start-up probe of its own, whose
+// cpuid instructions a virtual machine traps, at every start.
 bool have_sse42() {
 #if defined(__x86_64__)
-    static const bool have = __builtin_cpu_supports("sse4.2");
-    return have;
+    return CPU_FEATURE_ACTIVE(SSE4_2);
 #else
     return false;
 #endif
