@@ -40,7 +40,15 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #if defined(__x86_64__)
+#if defined(__clang__)
+// The C library's header spells its results as C's _Bool, which only GCC
+// takes in C++.
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #endif
 #include <sys/random.h>
 #include <sys/stat.h>
