@@ -33,7 +33,11 @@ template <class... A> std::string logged(const char *setting, A... args) {
     unlink(name);
     int saved = dup(2);
     dup2(fd, 2);
+    // Each caller's format is a literal, passed on here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
     vopa::debug_log(args...);
+#pragma GCC diagnostic pop
     dup2(saved, 2);
     close(saved);
     std::string text(4096, '\0');
