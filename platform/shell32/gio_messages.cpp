@@ -69,24 +69,30 @@ bool send_message(int fd, const std::string &bytes) {
     return n == (ssize_t)bytes.size();
 }
 
-std::optional<std::string> receive_message(int fd) {
-    ssize_t size;
+namespace {
+
+// recv, again when interrupted or reset: a peer that ended with a message
+// of ours unread resets the connection, and the error comes first, the
+// messages it left after it.
+ssize_t receive(int fd, void *buffer, size_t size, int flags) {
+    ssize_t n;
     do
-        size = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    while (size < 0 && (errno == EINTR || errno == ECONNRESET));
+        n = recv(fd, buffer, size, flags);
+    while (n < 0 && (errno == EINTR || errno == ECONNRESET));
+    return n;
+}
+
+} // namespace
+
+std::optional<std::string> receive_message(int fd) {
+    ssize_t size = receive(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
     if (size <= 0) {
         if (size == 0)
             errno = 0;
         return std::nullopt;
     }
     std::string bytes((size_t)size, '\0');
-    // A peer that ended with a message of ours unread resets the
-    // connection: the error comes first, the messages it left after it.
-    ssize_t n;
-    do
-        n = recv(fd, bytes.data(), bytes.size(), 0);
-    while (n < 0 && (errno == EINTR || errno == ECONNRESET));
-    if (n != size)
+    if (receive(fd, bytes.data(), bytes.size(), 0) != size)
         return std::nullopt;
     return bytes;
 }

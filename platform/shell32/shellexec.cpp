@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <iterator>
 #include <vector>
 
 #include "kernel32/collect.h"
