@@ -24,6 +24,7 @@ DWORD win32_error_from_errno(int err) {
     case EBADF:
         return ERROR_INVALID_HANDLE;
     case ENOMEM:
+    case ENOBUFS: // what sockets say of memory they could not have
         return ERROR_NOT_ENOUGH_MEMORY;
     case E2BIG:
         return ERROR_FILENAME_EXCED_RANGE;
