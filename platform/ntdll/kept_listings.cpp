@@ -199,26 +199,29 @@ struct crc32c_tables {
 };
 constexpr crc32c_tables crc_tables;
 
+// The running CRC is kept in 64 bits, its upper half zero, as the
+// instruction takes and gives it: no conversion stands between one step of
+// a lane and the next.
 struct crc_portable {
-    static uint32_t word(uint32_t c, uint64_t w) {
+    static uint64_t word(uint64_t c, uint64_t w) {
         const auto &t = crc_tables.t;
         const uint64_t x = w ^ c;
         return t[7][x & 0xff] ^ t[6][(x >> 8) & 0xff] ^ t[5][(x >> 16) & 0xff] ^
                t[4][(x >> 24) & 0xff] ^ t[3][(x >> 32) & 0xff] ^ t[2][(x >> 40) & 0xff] ^
                t[1][(x >> 48) & 0xff] ^ t[0][x >> 56];
     }
-    static uint32_t byte(uint32_t c, unsigned char b) {
+    static uint64_t byte(uint64_t c, unsigned char b) {
         return (c >> 8) ^ crc_tables.t[0][(c ^ b) & 0xff];
     }
 };
 
 #if defined(__x86_64__)
 struct crc_sse42 {
-    __attribute__((target("sse4.2"))) static uint32_t word(uint32_t c, uint64_t w) {
-        return uint32_t(__builtin_ia32_crc32di(c, w));
+    __attribute__((target("sse4.2"))) static uint64_t word(uint64_t c, uint64_t w) {
+        return __builtin_ia32_crc32di(c, w);
     }
-    __attribute__((target("sse4.2"))) static uint32_t byte(uint32_t c, unsigned char b) {
-        return __builtin_ia32_crc32qi(c, b);
+    __attribute__((target("sse4.2"))) static uint64_t byte(uint64_t c, unsigned char b) {
+        return __builtin_ia32_crc32qi(uint32_t(c), b);
     }
 };
 #endif
@@ -228,19 +231,21 @@ struct crc_sse42 {
 template <typename crc>
 inline __attribute__((always_inline)) uint64_t lanes_checksum(const unsigned char *p, size_t n,
                                                               uint64_t seed) {
-    uint32_t h0 = ~uint32_t(seed), h1 = ~uint32_t(seed >> 32), h2 = ~0u;
+    uint64_t h0 = ~uint32_t(seed), h1 = ~uint32_t(seed >> 32), h2 = ~0u;
     size_t i = 0;
     for (; i + 24 <= n; i += 24) {
-        uint64_t w[3];
-        memcpy(w, p + i, sizeof w);
-        h0 = crc::word(h0, w[0]);
-        h1 = crc::word(h1, w[1]);
-        h2 = crc::word(h2, w[2]);
+        uint64_t w0, w1, w2;
+        memcpy(&w0, p + i, sizeof w0);
+        memcpy(&w1, p + i + 8, sizeof w1);
+        memcpy(&w2, p + i + 16, sizeof w2);
+        h0 = crc::word(h0, w0);
+        h1 = crc::word(h1, w1);
+        h2 = crc::word(h2, w2);
     }
     for (; i < n; i++)
         h0 = crc::byte(h0, p[i]);
-    uint32_t out = crc::word(h0, (uint64_t(h1) << 32) | h2);
-    return ~crc::word(out, uint64_t(n));
+    uint64_t out = crc::word(h0, (h1 << 32) | h2);
+    return uint32_t(~crc::word(out, uint64_t(n)));
 }
 
 #if defined(__x86_64__)
