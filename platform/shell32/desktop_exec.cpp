@@ -339,6 +339,11 @@ BOOL vopa::launch_desktop_app(SHELLEXECUTEINFOW *info, const desktop_entry &app,
                                         &startup.StartupInfo, &process);
     DWORD error = GetLastError();
     settle_guard(guard, created);
+    // GIO has answered all there was to ask: the helper goes now that the
+    // application has started, before any wait for the application. Ended
+    // before the start, its end (GLib's exit, the release of its file
+    // monitors) competed with the start for a processor.
+    end_gio_questions();
     if (!created) {
         debug_log(debug_warn, "shell", __func__, "%s: CreateProcessW %s: error %lu\n",
                   app.id.c_str(), program->c_str(), (unsigned long)error);

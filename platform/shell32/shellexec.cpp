@@ -368,10 +368,6 @@ BOOL open_with_application(SHELLEXECUTEINFOW *info, const shell_target &target,
     }
     if (!app->has_exec || app->dbus_activatable || (app->terminal && !in_terminal))
         return vopa::launch_through_gio(info, *app, &given.uri, directory);
-    // GIO has answered all there was to ask. The helper is let go at the
-    // end of the call, once the application has started: its end (GLib's
-    // exit, the release of its file monitors) would otherwise compete with
-    // that start for a processor.
     return vopa::launch_desktop_app(info, *app, &given, directory, in_terminal);
 }
 

@@ -376,15 +376,29 @@ terminal_run run_in_terminal(const std::vector<std::string> &args, const options
 // An application that runs in a terminal runs in dorix's own: it shares
 // dorix's session, so it owns the terminal and reads what is typed there.
 // Without /wait dorix still stays until it ends, since nothing else would
-// keep the terminal for it; with /wait dorix exits with its code.
+// keep the terminal for it; with /wait dorix exits with its code. GIO's
+// helper, which has answered, does not stay with it.
 TEST(Open, TerminalApplicationRunsInDorixsTerminal) {
     associations tree;
     tree.root.file("term.sh",
                    "#!/bin/sh\n"
-                   "# Reads a line from its terminal; records its session and the line.\n"
+                   "# Reads a line from its terminal; records its session, the line and\n"
+                   "# whether a helper of its dorix still runs, given 5 s to end.\n"
                    "read line\n"
                    "sid=$(cut -d')' -f2 /proc/$$/stat | cut -d' ' -f5)\n"
-                   "printf '%s\\n%s\\n%s\\n' \"$sid\" \"$line\" \"$1\" > \"$RECORD_ARGV_OUT\"\n"
+                   "helper_runs() {\n"
+                   "  for c in $(cat /proc/$PPID/task/*/children); do\n"
+                   "    [ \"$(cat /proc/$c/comm 2>/dev/null)\" = dorix-gio-helpe ] || continue\n"
+                   "    state=$(cut -d')' -f2 /proc/$c/stat 2>/dev/null | cut -d' ' -f2)\n"
+                   "    [ -n \"$state\" ] && [ \"$state\" != Z ] && return 0\n"
+                   "  done\n"
+                   "  return 1\n"
+                   "}\n"
+                   "i=0\n"
+                   "while helper_runs && [ $i -lt 500 ]; do sleep 0.01; i=$((i + 1)); done\n"
+                   "helper=gone; helper_runs && helper=running\n"
+                   "printf '%s\\n%s\\n%s\\n%s\\n' \"$sid\" \"$line\" \"$1\" \"$helper\" > "
+                   "\"$RECORD_ARGV_OUT\"\n"
                    "exit 5\n",
                    true);
     tree.root.file("data/applications/org.example.Terminal.desktop",
@@ -404,8 +418,8 @@ TEST(Open, TerminalApplicationRunsInDorixsTerminal) {
         terminal_run r = run_in_terminal(c.args, tree.run_in_docs(), "typed at the terminal\n");
         EXPECT_EQ(r.exit_code, c.exit_code) << r.screen;
         std::string record = e2e::read_file(tree.record);
-        EXPECT_EQ(record,
-                  std::to_string(r.pid) + "\ntyped at the terminal\n" + tree.docs + "/report.txt\n")
+        EXPECT_EQ(record, std::to_string(r.pid) + "\ntyped at the terminal\n" + tree.docs +
+                              "/report.txt\ngone\n")
             << r.screen;
     }
 }
