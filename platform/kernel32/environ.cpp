@@ -29,25 +29,29 @@ bool same_name(std::string_view key, std::string_view unix_name, std::u16string_
 // compare without regard to case; where Unix has several spellings, the one
 // spelled as asked wins, then the first in the environment.
 const char *unix_variable(std::u16string_view name, std::string &unix_name) {
-    if (name.empty() || name.find(u'=') != name.npos)
+    // No variable's name holds '=' or '\0' (the second would also end the
+    // comparison below early).
+    if (name.empty() || name.find_first_of(std::u16string_view(u"=\0", 2)) != name.npos)
         return nullptr;
     const std::string exact = vopa::unix_from_utf16(name);
-    const char *found = nullptr;
+    // The spelling asked for first, which needs no look at the others.
+    for (char **e = environ; e && *e; e++) {
+        if (strncmp(*e, exact.c_str(), exact.size()) == 0 && (*e)[exact.size()] == '=') {
+            unix_name = exact;
+            return *e + exact.size() + 1;
+        }
+    }
     for (char **e = environ; e && *e; e++) {
         const char *equals = strchr(*e, '=');
         if (!equals)
             continue;
         std::string_view key(*e, size_t(equals - *e));
-        if (key == exact) {
-            unix_name = exact;
+        if (same_name(key, exact, name)) {
+            unix_name = key;
             return equals + 1;
         }
-        if (!found && same_name(key, exact, name)) {
-            unix_name = key;
-            found = equals + 1;
-        }
     }
-    return found;
+    return nullptr;
 }
 
 // A Windows PATH element as a Unix one; nullopt when it has none.

@@ -17,6 +17,23 @@ bool has_drive(std::u16string_view s) {
 // Longest name a full path may have outside the \\?\ form.
 constexpr size_t max_full_path = 32767;
 
+// Whether rest is as folding leaves it: components joined by single
+// backslashes, none empty, none "." or "..", none ending in a period or a
+// space. A full path that a program passes on, as most are, is.
+bool folds_to_itself(std::u16string_view rest) {
+    size_t start = 0;
+    for (size_t i = 0; i < rest.size(); i++) {
+        if (rest[i] == u'/')
+            return false;
+        if (rest[i] != u'\\')
+            continue;
+        if (i == start || rest[i - 1] == u'.' || rest[i - 1] == u' ')
+            return false;
+        start = i + 1;
+    }
+    return start == rest.size() || (rest.back() != u'.' && rest.back() != u' ');
+}
+
 // The components of rest folded onto root, in the order Win32 takes the
 // steps: runs of separators are one; "." goes and ".." takes the component
 // before it (never the root); then every component loses a single trailing
@@ -24,6 +41,13 @@ constexpr size_t max_full_path = 32767;
 // trailing periods and spaces. root is "C:\", "\\.\", or "\\server\share"
 // (a separator is put between it and what follows).
 std::u16string fold(std::u16string root, std::u16string_view rest) {
+    if (folds_to_itself(rest)) {
+        std::u16string out = std::move(root);
+        if (out.back() != u'\\' && !rest.empty())
+            out += u'\\';
+        out += rest;
+        return out;
+    }
     std::vector<std::u16string_view> parts;
     size_t i = 0;
     while (i < rest.size()) {

@@ -613,8 +613,11 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos, bool *mis
     const bool trailing = !rest.empty() && rest.back() == u'\\' && !names.empty();
 
     std::string exact = d->root;
-    for (const std::string &name : names)
-        exact = join_unix(exact, name);
+    for (const std::string &name : names) {
+        if (exact.empty() || exact.back() != '/')
+            exact += '/';
+        exact += name;
+    }
     // In a directory whose listing is kept and settled, the one check that
     // the listing still holds answers the lookup, a name that is not there
     // included.
@@ -626,7 +629,7 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos, bool *mis
             auto match = find_in_listing(*listing, names.back(), parts.back());
             if (missing && !match)
                 *missing = true;
-            return join_unix(parent, match ? *match : names.back());
+            return match && *match != names.back() ? join_unix(parent, *match) : exact;
         }
     }
     struct stat st;
