@@ -199,9 +199,10 @@ std::optional<std::string> unix_path_of_name(std::u16string_view name, std::u16s
         SetLastError(name.empty() ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
         return std::nullopt;
     }
+    std::optional<std::string> unix_path = unix_path_from_dos(path, missing);
     if (full)
-        *full = path;
-    return unix_path_from_dos(path, missing);
+        *full = std::move(path);
+    return unix_path;
 }
 
 } // namespace vopa

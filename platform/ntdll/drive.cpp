@@ -680,12 +680,17 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos, bool *mis
 }
 
 std::u16string current_dos_directory() {
-    char *cwd = getcwd(nullptr, 0);
+    // Most are shorter than this; a longer one is asked for again.
+    char buffer[1024];
+    char *cwd = getcwd(buffer, sizeof buffer);
+    if (!cwd && errno == ERANGE)
+        cwd = getcwd(nullptr, 0);
     if (!cwd)
         return std::u16string();
     std::optional<std::u16string> dos = dos_path_from_unix(cwd);
-    free(cwd);
-    return dos ? *dos : std::u16string();
+    if (cwd != buffer)
+        free(cwd);
+    return dos ? std::move(*dos) : std::u16string();
 }
 
 DWORD win32_error_for_path(int err, const std::string &unix_path) {
