@@ -194,9 +194,6 @@ TEST(KeptListings, AnUnsettledDirectoryIsNotKept) {
     EXPECT_EQ(read_count() - reads, 1u);
 }
 
-// A kept file that is not the user's own and private, or that is damaged,
-// is as good as none: every answer is what a fresh read gives, and the file
-// is written anew.
 // The checksum is the same whether the processor's crc32 instruction or the
 // tables compute it (a home may move to another machine), for every length
 // around its rounds of 24 bytes, and it tells every single flipped bit and
@@ -234,6 +231,9 @@ TEST(KeptListings, TheChecksumIsOneOnEveryProcessorAndTellsDamage) {
             << "cut to " << n;
 }
 
+// A kept file that is not the user's own and private, or that is damaged,
+// is as good as none: every answer is what a fresh read gives, and the file
+// is written anew.
 TEST(KeptListings, AFileNotPrivateOrDamagedChangesNoAnswer) {
     const std::string cache = root + "/cache-damaged";
     std::string dir = settled_dir("damaged", {"Alpha", "beta"});
