@@ -28,6 +28,7 @@
 #include "kernel32/handle.h"
 #include "ntdll/ntdll.h"
 #include "shell32/gio.h"
+#include "shell32/gio_messages.h"
 #include "shell32/shell.h"
 
 namespace {
@@ -111,10 +112,11 @@ bool open_gio() {
     if (!library) {
         const char *cause = dlerror();
         vopa::debug_log(vopa::debug_warn, "shell", __func__, "%s\n", cause);
-        // A library that is there but cannot be mapped is a lack of memory
-        // (an address space limit), not a missing library.
-        if (cause && (strstr(cause, "failed to map segment") || strstr(cause, strerror(ENOMEM))))
-            load_failure = ERROR_NOT_ENOUGH_MEMORY;
+        // A library that is there but cannot be opened for want of a
+        // descriptor, or mapped under an address space limit, is not a
+        // missing one.
+        if (cause)
+            load_failure = vopa::gio_messages::cause_of_loader_failure(cause);
         return false;
     }
     // GLib's own functions are found through GIO, which depends on it.

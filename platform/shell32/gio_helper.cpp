@@ -14,6 +14,7 @@
 #include <shellapi.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -109,14 +110,24 @@ DWORD start_helper(const message &first) {
         close(fds[1]);
         return fail_helper("send", err);
     }
+    // Should the helper's own libraries fail to load, the loader's message
+    // (its only word) comes over the socket, which is the helper's standard
+    // error until its main gives it back the one kept here, if any.
+    const int kept_error = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (kept_error < 0 && errno != EBADF) {
+        int err = errno;
+        close(fds[0]);
+        close(fds[1]);
+        return fail_helper("fcntl", err);
+    }
     // Started as the layer starts a program: by system calls alone in a
     // child that shares this memory until its exec, with the default signal
     // handlers, and dying with its creator from its first instruction. It
-    // keeps what a forked copy of this process would keep, and its end of
-    // the socket, whose number it is told.
-    const std::string asker = std::to_string(getpid()), socket = std::to_string(fds[1]);
+    // keeps what a forked copy of this process would keep, and its standard
+    // error, whose number it is told.
+    const std::string asker = std::to_string(getpid()), error = std::to_string(kept_error);
     char *argv[] = {const_cast<char *>("dorix-gio-helper"), const_cast<char *>(asker.c_str()),
-                    const_cast<char *>(socket.c_str()), nullptr};
+                    const_cast<char *>(error.c_str()), nullptr};
     vopa::spawn_request r = {};
     r.path = program.c_str();
     r.argv = argv;
@@ -125,10 +136,13 @@ DWORD start_helper(const message &first) {
     r.death_signal = true;
     r.creator = getpid();
     r.go_pipe = r.go_writer = -1;
-    r.std_fds[0] = r.std_fds[1] = r.std_fds[2] = -1;
-    r.pass_on = fds[1];
+    r.std_fds[0] = r.std_fds[1] = -1;
+    r.std_fds[2] = fds[1];
+    r.pass_on = kept_error > 2 ? kept_error : 0;
     pid_t pid = vopa::start_layer_program(r);
     close(fds[1]);
+    if (kept_error >= 0)
+        close(kept_error);
     if (pid < 0) {
         close(fds[0]);
         return GetLastError();
@@ -148,7 +162,7 @@ constexpr int resource_errors[] = {EMFILE, ENFILE, ENOMEM, EAGAIN, EPERM, ENOSPC
 // what GLib's fatal errors come to.
 DWORD cause_of_message(const std::string &text, int err) {
     for (int resource : resource_errors)
-        if (text.find(strerror(resource)) != text.npos)
+        if (names_errno(text, resource))
             return vopa::win32_error_from_errno(resource);
     for (int resource : resource_errors)
         if (err == resource)
@@ -156,8 +170,11 @@ DWORD cause_of_message(const std::string &text, int err) {
     return ERROR_NOT_ENOUGH_MEMORY;
 }
 
-// The helper has ended, or is ending, without an answer: why.
-DWORD helper_died(const std::optional<fields> &last_words) {
+// The helper has ended, or is ending, without an answer: why, from what it
+// sent last (GLib's last words, or the loader's message where its
+// libraries did not load).
+DWORD helper_died(const std::optional<std::string> &reply,
+                  const std::optional<fields> &last_words) {
     close(helper.socket);
     helper.socket = -1;
     int status = 0;
@@ -167,6 +184,14 @@ DWORD helper_died(const std::optional<fields> &last_words) {
         const std::string &text = last_words->items[1];
         vopa::debug_log(vopa::debug_warn, "shell", "gio_helper", "ended: %s\n", text.c_str());
         return cause_of_message(text, atoi(last_words->items[2].c_str()));
+    }
+    if (reply && !last_words) {
+        std::string text = *reply;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        vopa::debug_log(vopa::debug_warn, "shell", "gio_helper", "did not start: %s\n",
+                        text.c_str());
+        return cause_of_loader_failure(text);
     }
     if (ended > 0 && WIFSIGNALED(status))
         vopa::debug_log(vopa::debug_warn, "shell", "gio_helper", "killed by signal %d\n",
@@ -197,7 +222,7 @@ std::optional<fields> ask(const message &question) {
     if (reply)
         a = fields::parse(*reply);
     if (!a || a->items.empty() || a->items[0] != answer) {
-        helper.failure = helper_died(a);
+        helper.failure = helper_died(reply, a);
         return std::nullopt;
     }
     a->next = 1;

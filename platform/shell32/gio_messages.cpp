@@ -1,6 +1,7 @@
 // The messages between the shell and GIO's helper program.
 #include "shell32/gio_messages.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -61,6 +62,30 @@ std::optional<desktop_entry> get_entry(fields &f) {
     entry.dbus_activatable = f.number();
     entry.no_fuse = f.number();
     return entry;
+}
+
+bool names_errno(std::string_view text, int err) {
+    if (text.find(strerror(err)) != text.npos)
+        return true;
+    const std::string number = "Error " + std::to_string(err);
+    for (size_t at = text.find(number); at != text.npos; at = text.find(number, at + 1)) {
+        const size_t end = at + number.size();
+        if (end == text.size() || !isdigit((unsigned char)text[end]))
+            return true;
+    }
+    return false;
+}
+
+DWORD cause_of_loader_failure(std::string_view text) {
+    for (int err : {ENFILE, EMFILE, ENOMEM, EAGAIN, ENOSPC, EIO})
+        if (names_errno(text, err))
+            return win32_error_from_errno(err);
+    for (std::string_view words :
+         {"failed to map segment", "cannot map zero-fill pages", "cannot allocate", "cannot create",
+          "cannot extend", "out of memory"})
+        if (text.find(words) != text.npos)
+            return ERROR_NOT_ENOUGH_MEMORY;
+    return ERROR_DLL_NOT_FOUND;
 }
 
 bool send_message(int fd, const std::string &bytes) {

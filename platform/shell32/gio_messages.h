@@ -46,6 +46,17 @@ enum question : char {
 // it ends the helper (its message and the errno of the moment).
 constexpr std::string_view answer = "a", fatal = "f";
 
+// Whether a message names errno err: by the C library's words for it
+// ("Too many open files"), or by the dynamic loader's where it has none
+// ("Error 24").
+bool names_errno(std::string_view text, int err);
+
+// Why the dynamic loader could not load the helper's or GIO's libraries,
+// from its message: a resource that ran short or a device error, which it
+// quotes; a mapping or a record it could not make, a lack of memory in its
+// own words; else a library that is missing or unusable.
+DWORD cause_of_loader_failure(std::string_view text);
+
 bool send_message(int fd, const std::string &bytes);
 // One whole message; nothing at end of file or on an error (errno set).
 std::optional<std::string> receive_message(int fd);

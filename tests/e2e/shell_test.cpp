@@ -925,6 +925,20 @@ TEST(Open, GLibCannotTakeDorixDown) {
          cannot_open,
          true,
          true},
+        // The loader's message comes to dorix, not to the standard error.
+        // (The sanitizers' runtime opens files of its own at the start.)
+        {"the helper's own libraries cannot be opened",
+         {},
+         cannot_open,
+         true,
+         true,
+         "inject=openat:error=EMFILE"},
+        {"GIO's libraries cannot be opened",
+         {},
+         cannot_open,
+         true,
+         true,
+         "inject=openat:error=ENFILE:when=3+"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
