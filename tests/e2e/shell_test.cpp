@@ -1051,8 +1051,13 @@ TEST(Open, ADocumentOpensWithoutProc) {
 // Run by hand, the helper program says what it is and does nothing.
 TEST(Open, TheHelperIsNoCommand) {
     const std::string helper = helper_of_dorix();
-    const std::vector<std::vector<std::string>> arguments = {
-        {}, {"1"}, {"1", "3"}, {std::to_string(getpid()), "0"}, {"x", "y"}, {"1", "3", "4"}};
+    const std::vector<std::vector<std::string>> arguments = {{},
+                                                             {"1"},
+                                                             {"1", "3"},
+                                                             {std::to_string(getpid()), "0"},
+                                                             {std::to_string(getpid()), "-1"},
+                                                             {"x", "y"},
+                                                             {"1", "3", "4"}};
     for (const auto &args : arguments) {
         std::vector<std::string> argv = {helper};
         argv.insert(argv.end(), args.begin(), args.end());
