@@ -57,6 +57,7 @@ struct tree {
         root.file("docs/two  words.txt", "more\n");
         root.file("docs/caf\xe9 #1.txt", "not UTF-8 in its name\n");
         root.file("docs/empty", "");
+        root.file("docs/new\nline.txt", "x\n");
         mkdir((docs + "/folder").c_str(), 0755);
     }
 
@@ -146,6 +147,15 @@ TEST(GioOpen, DorixStartsTheApplicationAsGioOpenDoes) {
         {"Path is the working directory", "Exec=rec %f\nPath={root}/other\n", "report.txt"},
         {"a file URL", "Exec=rec %f\n", "file://{root}/docs/two%20%20words.txt"},
         {"a URL of a scheme", "Exec=rec %u\n", "x-dorix-test:hello%20there"},
+        {"a code twice", "Exec=rec %f %f\n", "report.txt"},
+        {"a code glued to an option", "Exec=rec --x=%f\n", "report.txt"},
+        {"%F and %u in one line", "Exec=rec %F %u\n", "report.txt"},
+        {"a tab between words", "Exec=rec\t%f\n", "report.txt"},
+        {"an unknown code", "Exec=rec %x %f\n", "report.txt"},
+        {"a lone percent at the end", "Exec=rec %f%\n", "report.txt"},
+        {"%U inside quotes", "Exec=rec \"%U\"\n", "report.txt"},
+        {"shell characters stay as they are", "Exec=rec $HOME `x` %f\n", "report.txt"},
+        {"a name with a newline", "Exec=rec %f\n", "new\nline.txt"},
         {"the handler of the file scheme first",
          "Exec=rec %f\n",
          "report.txt",
