@@ -31,6 +31,9 @@ struct process_object : kernel_object {
     bool exited = false;
     DWORD exit_code = STILL_ACTIVE; // valid once exited
     bool shares_console = false;    // in this process's session: it stops with the terminal
+    // Created inside a kill-on-close job, its parent-death signal ends it
+    // with this process (job.cpp): no job it joins needs a watchdog for it.
+    bool dies_with_creator = false;
     ~process_object() override;
 };
 // The object for a child just started, with its pidfd where one can be had.

@@ -26,7 +26,9 @@
 // list of its attributes) needs no watchdog where its parent-death signal
 // guards it from before its exec (process.cpp says when); such a member
 // dies with its creator, which is why kill-on-close cannot be taken back
-// from a job that holds one.
+// from a job that holds one. Assigned to another kill-on-close job later
+// (as a waiting program does with the process the shell started inside a
+// job of its own), it needs no watchdog there either.
 //
 // Processes that a job's process creates do not belong to the job: only the
 // assigned process is killed, not its children or its process group. That is
@@ -352,7 +354,7 @@ extern "C" BOOL WINAPI AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess) {
     // nor its start time can name another one that reused its pid.
     int pidfd = process->pidfd >= 0 ? fcntl(process->pidfd, F_DUPFD_CLOEXEC, 3)
                                     : vopa::above_std(pidfd_open(process->pid, 0));
-    job_member member = {process->pid, pidfd, 0, false, -1, -1, {}};
+    job_member member = {process->pid, pidfd, 0, process->dies_with_creator, -1, -1, {}};
     if (pidfd < 0) {
         if (errno != ENOSYS) {
             vopa::set_last_error_from_errno();
@@ -365,7 +367,7 @@ extern "C" BOOL WINAPI AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess) {
             return FALSE;
         }
     }
-    if ((job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) && !start_watchdog(member)) {
+    if (kills_on_close(*job) && !member.dies_with_creator && !start_watchdog(member)) {
         if (pidfd >= 0)
             close(pidfd);
         return FALSE;

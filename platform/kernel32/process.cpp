@@ -541,6 +541,7 @@ std::unique_ptr<vopa::process_object> start_and_join(launch &l) {
     // The child is not reaped until a wait sees it end, so its pid cannot be
     // reused before a pidfd names it.
     std::unique_ptr<vopa::process_object> process = vopa::new_process_object(pid, !r.new_session);
+    process->dies_with_creator = r.death_signal;
     for (size_t i = 0; i < l.jobs.size(); i++) {
         int reserved = l.reserved[i];
         l.reserved[i] = -1;

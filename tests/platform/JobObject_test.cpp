@@ -483,6 +483,23 @@ size_t watchdogs_within_a_second(size_t n) {
     return found;
 }
 
+// This process's children other than the one given, at once: a watchdog
+// is one from its clone on, before it has named itself.
+size_t children_besides(pid_t child) {
+    size_t n = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    while (struct dirent *e = tasks ? readdir(tasks) : nullptr) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream list(std::string("/proc/self/task/") + e->d_name + "/children");
+        for (pid_t pid; list >> pid;)
+            n += pid != child;
+    }
+    if (tasks)
+        closedir(tasks);
+    return n;
+}
+
 // A copy of sleep, set-group-ID to another group where that can be had:
 // its exec changes the credentials, and the kernel clears the parent-death
 // signal.
@@ -641,6 +658,23 @@ TEST_F(JobObject, TheJobListOfCreateProcess) {
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeProcess(c.pi.hProcess, &code));
     EXPECT_EQ(code, 128u + SIGKILL);
+
+    // Created inside a kill-on-close job and assigned to a second one: it
+    // dies with this process already, so the second needs no watchdog;
+    // closing either job ends it.
+    for (bool close_first : {true, false}) {
+        SCOPED_TRACE(close_first ? "the first job closed" : "the second job closed");
+        HANDLE first = kill_on_close_job(), second = kill_on_close_job();
+        c = create_in_job(first, u"Z:\\bin\\sleep", u"sleep 60");
+        ASSERT_TRUE(c.ok) << c.error;
+        EXPECT_TRUE(AssignProcessToJobObject(second, c.pi.hProcess));
+        EXPECT_EQ(children_besides((pid_t)c.pi.dwProcessId), 0u);
+        CloseHandle(close_first ? first : second);
+        EXPECT_EQ(WaitForSingleObject(c.pi.hProcess, 2000), (DWORD)WAIT_OBJECT_0);
+        EXPECT_TRUE(GetExitCodeProcess(c.pi.hProcess, &code));
+        EXPECT_EQ(code, 128u + SIGKILL);
+        CloseHandle(close_first ? second : first);
+    }
 
     // Created inside a job that kills only later: it gets a watchdog then,
     // and keeps a session of its own with CREATE_NEW_CONSOLE.
