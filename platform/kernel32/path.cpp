@@ -43,6 +43,7 @@ bool folds_to_itself(std::u16string_view rest) {
 std::u16string fold(std::u16string root, std::u16string_view rest) {
     if (folds_to_itself(rest)) {
         std::u16string out = std::move(root);
+        out.reserve(out.size() + 1 + rest.size());
         if (out.back() != u'\\' && !rest.empty())
             out += u'\\';
         out += rest;
@@ -81,6 +82,7 @@ std::u16string fold(std::u16string root, std::u16string_view rest) {
         trailing = true;
     }
     std::u16string out = std::move(root);
+    out.reserve(out.size() + 1 + rest.size());
     const bool unc_root = out.back() != u'\\';
     for (size_t k = 0; k < parts.size(); k++) {
         if (k > 0 || unc_root)

@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -144,7 +145,9 @@ std::optional<drive_match> drive_holding(std::string_view path) {
 }
 
 std::string join_unix(const std::string &dir, std::string_view name) {
-    std::string out = dir;
+    std::string out;
+    out.reserve(dir.size() + 1 + name.size());
+    out = dir;
     if (out.empty() || out.back() != '/')
         out += '/';
     out += name;
@@ -448,6 +451,7 @@ std::optional<std::string> find_in_listing(const vopa::directory_listing &listin
 // (doubled separators) are dropped.
 std::vector<std::u16string_view> dos_components(std::u16string_view rest) {
     std::vector<std::u16string_view> parts;
+    parts.reserve(size_t(std::count(rest.begin(), rest.end(), u'\\')) + 1);
     size_t i = 0;
     while (i <= rest.size()) {
         size_t j = rest.find(u'\\', i);
@@ -568,10 +572,12 @@ std::optional<std::u16string> dos_path_from_unix(std::string_view unix_path) {
     std::optional<drive_match> match = drive_holding(path);
     if (!match)
         return std::nullopt;
+    std::u16string names = dos_names_from_unix(match->rest);
     std::u16string out;
+    out.reserve(3 + names.size());
     out += char16_t(u'A' + match->letter);
     out += u":\\";
-    out += dos_names_from_unix(match->rest);
+    out += names;
     return out;
 }
 
@@ -599,6 +605,7 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos, bool *mis
     std::u16string_view rest = dos.size() > 3 ? dos.substr(3) : std::u16string_view();
     std::vector<std::u16string_view> parts = dos_components(rest);
     std::vector<std::string> names;
+    names.reserve(parts.size());
     for (std::u16string_view part : parts) {
         // A full path has no "." or ".." left, and a Unix name holds no '/'.
         if (part == u"." || part == u".." || part.find(u'/') != std::u16string_view::npos ||
@@ -612,7 +619,12 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos, bool *mis
     // the call on it fails for a file as it does on Windows.
     const bool trailing = !rest.empty() && rest.back() == u'\\' && !names.empty();
 
-    std::string exact = d->root;
+    std::string exact;
+    size_t length = d->root.size();
+    for (const std::string &name : names)
+        length += name.size() + 1;
+    exact.reserve(length);
+    exact = d->root;
     for (const std::string &name : names) {
         if (exact.empty() || exact.back() != '/')
             exact += '/';

@@ -158,7 +158,15 @@ std::u16string dos_name_from_unix(std::string_view bytes) {
 }
 
 std::u16string dos_names_from_unix(std::string_view relative) {
+    // Names in ASCII, the usual case, are mapped into the result as they
+    // stand: as many characters as bytes, no copy of each name.
     std::u16string out;
+    if (ascii_prefix(relative) == relative.size()) {
+        out.resize(relative.size());
+        for (size_t i = 0; i < relative.size(); i++)
+            out[i] = relative[i] == '/' ? u'\\' : dos_name_char(char16_t(relative[i]));
+        return out;
+    }
     for (;;) {
         size_t slash = relative.find('/');
         out += dos_name_from_unix(relative.substr(0, slash));
