@@ -16,15 +16,6 @@ bool is_separator(char16_t c) {
     return c == u'\\' || c == u'/';
 }
 
-// Whether a Unix variable name is the Win32 name (in Unix bytes, and as
-// given) without regard to case; in ASCII, as nearly all names are, without
-// a conversion.
-bool same_name(std::string_view key, std::string_view unix_name, std::u16string_view name) {
-    if (vopa::is_ascii(key) && vopa::is_ascii(unix_name))
-        return vopa::equal_nocase_ascii(key, unix_name);
-    return vopa::equal_nocase(vopa::utf16_from_unix(key), name);
-}
-
 // The Unix variable behind a Win32 name, and its Unix name. Win32 names
 // compare without regard to case; where Unix has several spellings, the one
 // spelled as asked wins, then the first in the environment.
@@ -41,12 +32,24 @@ const char *unix_variable(std::u16string_view name, std::string &unix_name) {
             return *e + exact.size() + 1;
         }
     }
+    // In ASCII, as nearly all names are, the names compare without a
+    // conversion; each key is found, and looked at, in one pass. Names
+    // compare a character at a time, so a key that begins with another
+    // character in ASCII is none of the spellings of the name.
+    const bool exact_ascii = vopa::is_ascii(exact);
+    const char first = vopa::ascii_upcase(exact[0]);
     for (char **e = environ; e && *e; e++) {
-        const char *equals = strchr(*e, '=');
-        if (!equals)
+        if (exact_ascii && (unsigned char)**e < 0x80 && vopa::ascii_upcase(**e) != first)
+            continue;
+        const char *equals = *e;
+        unsigned char bits = 0;
+        for (; *equals && *equals != '='; equals++)
+            bits |= (unsigned char)*equals;
+        if (!*equals)
             continue;
         std::string_view key(*e, size_t(equals - *e));
-        if (same_name(key, exact, name)) {
+        if (exact_ascii && bits < 0x80 ? vopa::equal_nocase_ascii(key, exact)
+                                       : vopa::equal_nocase(vopa::utf16_from_unix(key), name)) {
             unix_name = key;
             return equals + 1;
         }
