@@ -28,7 +28,8 @@
 // dies with its creator, which is why kill-on-close cannot be taken back
 // from a job that holds one. Assigned to another kill-on-close job later
 // (as a waiting program does with the process the shell started inside a
-// job of its own), it needs no watchdog there either.
+// job of its own), it needs no watchdog there either, and that job may
+// stop killing on close: the death signal is the other job's.
 //
 // Processes that a job's process creates do not belong to the job: only the
 // assigned process is killed, not its children or its process group. That is
@@ -63,7 +64,8 @@ struct job_member {
     pid_t pid;
     int pidfd;                      // the job's own, close-on-exec; -1 without pidfds
     unsigned long long start;       // without pidfds: the process's start time
-    bool dies_with_creator = false; // created inside a job, guarded by its death signal
+    bool dies_with_creator = false; // guarded by its death signal: no watchdog needed
+    bool created_inside = false;    // that signal is this job's kill-on-close
     pid_t watchdog = -1;            // under kill-on-close
     int watchdog_socket = -1;       // the job's end
     child_stack watchdog_stack;
@@ -218,8 +220,8 @@ int vopa::reserve_job_descriptor() {
 bool vopa::join_created_process(job_object &job, const process_object &process,
                                 bool dies_with_creator, int reserved) {
     forget_ended_members(job);
-    job_member member = {process.pid, -1, 0, false, -1, -1, {}};
-    member.dies_with_creator = dies_with_creator;
+    job_member member = {process.pid, -1, 0, false, false, -1, -1, {}};
+    member.dies_with_creator = member.created_inside = dies_with_creator;
     // The copy goes where the reserved number is: dup3 onto a descriptor
     // that is open needs no new one.
     if (process.pidfd >= 0 &&
@@ -321,7 +323,7 @@ extern "C" BOOL WINAPI SetInformationJobObject(HANDLE hJob,
         // taken back from outside it: it would still die with its creator.
         forget_ended_members(*job);
         for (const job_member &member : job->members) {
-            if (member.dies_with_creator) {
+            if (member.created_inside) {
                 SetLastError(ERROR_NOT_SUPPORTED);
                 return FALSE;
             }
@@ -354,7 +356,7 @@ extern "C" BOOL WINAPI AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess) {
     // nor its start time can name another one that reused its pid.
     int pidfd = process->pidfd >= 0 ? fcntl(process->pidfd, F_DUPFD_CLOEXEC, 3)
                                     : vopa::above_std(pidfd_open(process->pid, 0));
-    job_member member = {process->pid, pidfd, 0, process->dies_with_creator, -1, -1, {}};
+    job_member member = {process->pid, pidfd, 0, process->dies_with_creator, false, -1, -1, {}};
     if (pidfd < 0) {
         if (errno != ENOSYS) {
             vopa::set_last_error_from_errno();

@@ -661,13 +661,18 @@ TEST_F(JobObject, TheJobListOfCreateProcess) {
 
     // Created inside a kill-on-close job and assigned to a second one: it
     // dies with this process already, so the second needs no watchdog;
-    // closing either job ends it.
+    // closing either job ends it. The second may stop killing on close,
+    // the first may not.
     for (bool close_first : {true, false}) {
         SCOPED_TRACE(close_first ? "the first job closed" : "the second job closed");
         HANDLE first = kill_on_close_job(), second = kill_on_close_job();
         c = create_in_job(first, u"Z:\\bin\\sleep", u"sleep 60");
         ASSERT_TRUE(c.ok) << c.error;
         EXPECT_TRUE(AssignProcessToJobObject(second, c.pi.hProcess));
+        EXPECT_EQ(children_besides((pid_t)c.pi.dwProcessId), 0u);
+        EXPECT_FALSE(set_limits(first, JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK));
+        EXPECT_TRUE(set_limits(second, JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK));
+        EXPECT_TRUE(set_limits(second, kill_on_close));
         EXPECT_EQ(children_besides((pid_t)c.pi.dwProcessId), 0u);
         CloseHandle(close_first ? first : second);
         EXPECT_EQ(WaitForSingleObject(c.pi.hProcess, 2000), (DWORD)WAIT_OBJECT_0);
