@@ -144,13 +144,18 @@ std::optional<drive_match> drive_holding(std::string_view path) {
     return best;
 }
 
+// name put after the Unix path in out, one '/' between them.
+void append_unix(std::string &out, std::string_view name) {
+    if (out.empty() || out.back() != '/')
+        out += '/';
+    out += name;
+}
+
 std::string join_unix(const std::string &dir, std::string_view name) {
     std::string out;
     out.reserve(dir.size() + 1 + name.size());
     out = dir;
-    if (out.empty() || out.back() != '/')
-        out += '/';
-    out += name;
+    append_unix(out, name);
     return out;
 }
 
@@ -625,11 +630,8 @@ std::optional<std::string> unix_path_from_dos(std::u16string_view dos, bool *mis
         length += name.size() + 1;
     exact.reserve(length);
     exact = d->root;
-    for (const std::string &name : names) {
-        if (exact.empty() || exact.back() != '/')
-            exact += '/';
-        exact += name;
-    }
+    for (const std::string &name : names)
+        append_unix(exact, name);
     // In a directory whose listing is kept and settled, the one check that
     // the listing still holds answers the lookup, a name that is not there
     // included.
