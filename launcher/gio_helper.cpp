@@ -17,6 +17,16 @@
 #include "shell32/gio.h"
 #include "shell32/gio_messages.h"
 
+// GLib is linked into this program, and a GIO module is built against the
+// shared GLib: loaded here, it would bring a second GLib, whose types and
+// extension points this one does not know. GModule's calls of dlopen come
+// here instead (the link wraps them), and none is loaded. GIO goes on
+// without the module: what a module adds (a virtual file system, a
+// settings back end) no question of the shell needs.
+extern "C" void *__wrap_dlopen(const char *, int) {
+    return nullptr;
+}
+
 // A decimal number, -1 as written, or -2.
 static long number(const char *text) {
     if (strcmp(text, "-1") == 0)

@@ -88,8 +88,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends comes from the shared libraries of the binaries (dpkg-shlibdeps):
-# the C library alone, which GIO's helper program loads (dorix is static). GIO is opened at run time, for documents and URLs only, so
-# it and the MIME database are recommended, not required.
+# dorix is static, and GIO's helper program has GLib linked in, so they are
+# the C library and the few that GLib uses. GLib's launcher program
+# (gio-launch-desktop, for the applications that only GIO's launcher can
+# start) and the MIME database are for documents and URLs only, so they
+# are recommended, not required.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libglib2.0-0, shared-mime-info")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -2,18 +2,16 @@
 // type or a class, its desktop file's fields; and the hand-off to GIO's
 // own launcher for what GIO alone can do.
 //
-// GIO is opened with dlopen on the first question, never linked: starting
-// a program pays nothing for it, and a system without GLib can still run
-// programs, only not open documents.
+// Only GIO's helper program (dorix-gio-helper) has this file and GLib
+// linked in: dorix asks it, so that starting a program pays nothing for
+// GLib, and a system without GLib's libraries can still run programs, only
+// not open documents.
 #include <windows.h>
 #include <shellapi.h>
 
-// GLib's own declarations, for the types of the functions looked up below;
-// nothing of GLib is linked.
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -21,7 +19,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,58 +30,10 @@
 
 namespace {
 
-#define GIO_FUNCTIONS(F)                                                                           \
-    F(g_content_type_guess)                                                                        \
-    F(g_content_type_is_unknown)                                                                   \
-    F(g_app_info_get_default_for_type)                                                             \
-    F(g_app_info_get_recommended_for_type)                                                         \
-    F(g_app_info_get_all_for_type)                                                                 \
-    F(g_app_info_get_id)                                                                           \
-    F(g_app_info_get_name)                                                                         \
-    F(g_desktop_app_info_get_type)                                                                 \
-    F(g_desktop_app_info_new)                                                                      \
-    F(g_desktop_app_info_new_from_filename)                                                        \
-    F(g_desktop_app_info_get_filename)                                                             \
-    F(g_desktop_app_info_get_string)                                                               \
-    F(g_desktop_app_info_get_locale_string)                                                        \
-    F(g_desktop_app_info_get_boolean)                                                              \
-    F(g_desktop_app_info_has_key)                                                                  \
-    F(g_desktop_app_info_launch_uris_as_manager)                                                   \
-    F(g_type_check_instance_is_a)                                                                  \
-    F(g_filename_to_uri)                                                                           \
-    F(g_filename_from_uri)                                                                         \
-    F(g_spawn_error_quark)                                                                         \
-    F(g_object_unref)                                                                              \
-    F(g_list_free_full)                                                                            \
-    F(g_free)                                                                                      \
-    F(g_error_free)                                                                                \
-    F(g_log_set_writer_func)                                                                       \
-    F(g_log_writer_default)                                                                        \
-    F(g_set_printerr_handler)
-
-struct gio_api {
-#define GIO_POINTER(name) decltype(&::name) name;
-    GIO_FUNCTIONS(GIO_POINTER)
-#undef GIO_POINTER
-};
-
-gio_api gio;
-
 // Told of a fatal error of GLib's before GLib ends the process.
 void (*fatal_reporter)(const char *message);
 
-// Why GIO could not be loaded.
-DWORD load_failure = ERROR_DLL_NOT_FOUND;
-
-template <class F> bool resolve(void *library, const char *name, F &function) {
-    void *address = dlsym(library, name);
-    function = reinterpret_cast<F>(address);
-    if (!address)
-        vopa::debug_log(vopa::debug_warn, "shell", "open_gio", "GIO lacks %s\n", name);
-    return address != nullptr;
-}
-
-// GIO was loaded for the layer's own use, so what it has to say (warnings
+// GIO is here for the layer's own use, so what it has to say (warnings
 // about desktop files, the missing session bus) concerns the layer, not the
 // program: none of it goes to the program's standard error. Only a fatal
 // message gets through, since GLib aborts right after it.
@@ -94,7 +43,7 @@ GLogWriterOutput quiet_log_writer(GLogLevelFlags log_level, const GLogField *fie
         // GLib ends the process right after: whoever asked is told why,
         // and tells it in its own words.
         if (!fatal_reporter)
-            return gio.g_log_writer_default(log_level, fields, n_fields, user_data);
+            return g_log_writer_default(log_level, fields, n_fields, user_data);
         for (gsize i = 0; i < n_fields; i++)
             if (strcmp(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0)
                 fatal_reporter((const char *)fields[i].value);
@@ -104,52 +53,12 @@ GLogWriterOutput quiet_log_writer(GLogLevelFlags log_level, const GLogField *fie
 
 void quiet_print(const gchar *) {}
 
-bool open_gio() {
-    // Lazy binding where the libraries allow it: a launch calls a few dozen
-    // of GIO's thousands of functions. (Debian builds GLib with BIND_NOW,
-    // which binds them all at the load whatever is asked here.)
-    void *library = dlopen("libgio-2.0.so.0", RTLD_LAZY | RTLD_LOCAL);
-    if (!library) {
-        const char *cause = dlerror();
-        vopa::debug_log(vopa::debug_warn, "shell", __func__, "%s\n", cause);
-        // A library that is there but cannot be opened for want of a
-        // descriptor, or mapped under an address space limit, is not a
-        // missing one.
-        if (cause)
-            load_failure = vopa::gio_messages::cause_of_loader_failure(cause);
-        return false;
-    }
-    // GLib's own functions are found through GIO, which depends on it.
-#define GIO_RESOLVE(name) found = resolve(library, #name, gio.name) && found;
-    bool found = true;
-    GIO_FUNCTIONS(GIO_RESOLVE)
-#undef GIO_RESOLVE
-    if (!found) {
-        dlclose(library);
-        return false;
-    }
-    // Before anything else of GLib runs: the writer can be set only once,
-    // and only before the first message.
-    gio.g_log_set_writer_func(quiet_log_writer, nullptr, nullptr);
-    // GIO prints some failures itself (a module that does not load).
-    gio.g_set_printerr_handler(quiet_print);
-    return true;
-}
-
-// The loaded GIO, or null when it cannot be loaded. Loaded once per process.
-const gio_api *load_gio() {
-    static std::once_flag once;
-    static bool loaded;
-    std::call_once(once, [] { loaded = open_gio(); });
-    return loaded ? &gio : nullptr;
-}
-
 // GLib's objects and strings, released on every path.
 struct gobject_unref {
-    void operator()(void *object) const { gio.g_object_unref(object); }
+    void operator()(void *object) const { g_object_unref(object); }
 };
 struct gfree {
-    void operator()(void *mem) const { gio.g_free(mem); }
+    void operator()(void *mem) const { g_free(mem); }
 };
 template <class T> using gobject_ptr = std::unique_ptr<T, gobject_unref>;
 using gstring_ptr = std::unique_ptr<char, gfree>;
@@ -201,33 +110,33 @@ std::string icon_name(std::string icon) {
 }
 
 // The fields of the application GIO chose, which becomes the one kept.
-std::optional<vopa::desktop_entry> entry_of(const gio_api *g, GAppInfo *app) {
+std::optional<vopa::desktop_entry> entry_of(GAppInfo *app) {
     if (!app)
         return std::nullopt;
     // On this system GIO's applications are desktop files; anything else
     // would have no Exec line to start it by.
-    if (!g->g_type_check_instance_is_a((GTypeInstance *)app, g->g_desktop_app_info_get_type())) {
+    if (!g_type_check_instance_is_a((GTypeInstance *)app, g_desktop_app_info_get_type())) {
         vopa::debug_log(vopa::debug_warn, "shell", "entry_of", "%s is no desktop application\n",
-                        string_or_empty(g->g_app_info_get_id(app)).c_str());
-        g->g_object_unref(app);
+                        string_or_empty(g_app_info_get_id(app)).c_str());
+        g_object_unref(app);
         return std::nullopt;
     }
     chosen.reset(app);
     vopa::desktop_entry entry;
-    entry.id = string_or_empty(g->g_app_info_get_id(app));
-    entry.name = string_or_empty(g->g_app_info_get_name(app));
+    entry.id = string_or_empty(g_app_info_get_id(app));
+    entry.name = string_or_empty(g_app_info_get_name(app));
     GDesktopAppInfo *desktop = (GDesktopAppInfo *)app;
-    entry.filename = string_or_empty(g->g_desktop_app_info_get_filename(desktop));
-    gstring_ptr exec(g->g_desktop_app_info_get_string(desktop, "Exec"));
+    entry.filename = string_or_empty(g_desktop_app_info_get_filename(desktop));
+    gstring_ptr exec(g_desktop_app_info_get_string(desktop, "Exec"));
     entry.has_exec = exec != nullptr;
     entry.exec = string_or_empty(exec.get());
-    gstring_ptr icon(g->g_desktop_app_info_get_locale_string(desktop, "Icon"));
+    gstring_ptr icon(g_desktop_app_info_get_locale_string(desktop, "Icon"));
     entry.icon = icon_name(string_or_empty(icon.get()));
-    gstring_ptr path(g->g_desktop_app_info_get_string(desktop, "Path"));
+    gstring_ptr path(g_desktop_app_info_get_string(desktop, "Path"));
     entry.path = string_or_empty(path.get());
-    entry.terminal = g->g_desktop_app_info_get_boolean(desktop, "Terminal");
-    entry.dbus_activatable = g->g_desktop_app_info_get_boolean(desktop, "DBusActivatable");
-    entry.no_fuse = g->g_desktop_app_info_get_boolean(desktop, "X-GIO-NoFuse");
+    entry.terminal = g_desktop_app_info_get_boolean(desktop, "Terminal");
+    entry.dbus_activatable = g_desktop_app_info_get_boolean(desktop, "DBusActivatable");
+    entry.no_fuse = g_desktop_app_info_get_boolean(desktop, "X-GIO-NoFuse");
     return entry;
 }
 
@@ -259,13 +168,13 @@ void note_first_pid(GDesktopAppInfo *, GPid pid, gpointer user_data) {
 // A launch that GIO refused: a program that cannot be started maps as its
 // exec error would; anything else (an Exec line that does not parse, a
 // failed D-Bus activation) means the association is unusable.
-vopa::gio::launch_result refused_launch(const gio_api *g, GError *error) {
+vopa::gio::launch_result refused_launch(GError *error) {
     vopa::debug_log(vopa::debug_warn, "shell", "launch_through_gio", "%s\n",
                     error ? error->message : "GIO could not launch the application");
     vopa::gio::launch_result result;
-    if (!error || error->domain != g->g_spawn_error_quark()) {
+    if (!error || error->domain != g_spawn_error_quark()) {
         if (error)
-            g->g_error_free(error);
+            g_error_free(error);
         result.code = SE_ERR_ASSOCINCOMPLETE;
         result.error = ERROR_NO_ASSOCIATION;
         return result;
@@ -288,14 +197,18 @@ vopa::gio::launch_result refused_launch(const gio_api *g, GError *error) {
         result.error = ERROR_ACCESS_DENIED;
         break;
     }
-    g->g_error_free(error);
+    g_error_free(error);
     return result;
 }
 
 } // namespace
 
-DWORD vopa::gio::load() {
-    return load_gio() ? 0 : load_failure;
+void vopa::gio::set_up() {
+    // Before anything else of GLib runs: the writer can be set only once,
+    // and only before the first message.
+    g_log_set_writer_func(quiet_log_writer, nullptr, nullptr);
+    // GIO prints some failures itself (a module that does not load).
+    g_set_printerr_handler(quiet_print);
 }
 
 // Without GIO's file and VFS layers, whose set-up costs more than the
@@ -318,34 +231,28 @@ std::string vopa::gio::content_type_of(const std::string &path, mode_t mode, off
     // them all so.
     if (size == 0)
         return "text/plain";
-    const gio_api *g = load_gio();
-    if (!g)
-        return {};
     gboolean uncertain = FALSE;
-    gstring_ptr type(g->g_content_type_guess(path.c_str(), nullptr, 0, &uncertain));
+    gstring_ptr type(g_content_type_guess(path.c_str(), nullptr, 0, &uncertain));
     if (uncertain) {
         std::string read_now;
         if (!head)
             head = &(read_now = first_bytes(path));
         if (!head->empty())
-            type.reset(g->g_content_type_guess(path.c_str(), (const guchar *)head->data(),
-                                               head->size(), nullptr));
+            type.reset(g_content_type_guess(path.c_str(), (const guchar *)head->data(),
+                                            head->size(), nullptr));
     }
     return string_or_empty(type.get());
 }
 
 std::optional<std::string> vopa::gio::path_of_file_url(const std::string &url) {
-    const gio_api *g = load_gio();
-    if (!g)
-        return std::nullopt;
     char *host = nullptr;
     GError *error = nullptr;
-    gstring_ptr path(g->g_filename_from_uri(url.c_str(), &host, &error));
+    gstring_ptr path(g_filename_from_uri(url.c_str(), &host, &error));
     gstring_ptr host_name(host);
     if (!path) {
         debug_log(debug_warn, "shell", __func__, "%s\n", error ? error->message : url.c_str());
         if (error)
-            g->g_error_free(error);
+            g_error_free(error);
         return std::nullopt;
     }
     // A file URL of another host names nothing this machine can open.
@@ -357,46 +264,38 @@ std::optional<std::string> vopa::gio::path_of_file_url(const std::string &url) {
 }
 
 std::string vopa::gio::file_uri_of(const std::string &path) {
-    const gio_api *g = load_gio();
-    if (!g)
-        return {};
-    gstring_ptr uri(g->g_filename_to_uri(path.c_str(), nullptr, nullptr));
+    gstring_ptr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
     return string_or_empty(uri.get());
 }
 
 std::optional<vopa::desktop_entry> vopa::gio::default_application(const std::string &type) {
-    const gio_api *g = load_gio();
-    if (!g || type.empty())
+    if (type.empty())
         return std::nullopt;
-    return entry_of(g, g->g_app_info_get_default_for_type(type.c_str(), FALSE));
+    return entry_of(g_app_info_get_default_for_type(type.c_str(), FALSE));
 }
 
 // Recommended first: they claim the type itself, the rest (all) only a type
 // it is a subclass of. Each application once, at its first place.
 std::vector<vopa::app_candidate> vopa::gio::type_applications(const std::string &type) {
-    const gio_api *g = load_gio();
     std::vector<app_candidate> candidates;
-    if (!g || type.empty())
+    if (type.empty())
         return candidates;
-    for (auto list_for_type :
-         {g->g_app_info_get_recommended_for_type, g->g_app_info_get_all_for_type}) {
+    for (auto list_for_type : {g_app_info_get_recommended_for_type, g_app_info_get_all_for_type}) {
         GList *list = list_for_type(type.c_str());
         for (GList *item = list; item; item = item->next) {
             GAppInfo *app = (GAppInfo *)item->data;
-            if (!g->g_type_check_instance_is_a((GTypeInstance *)app,
-                                               g->g_desktop_app_info_get_type()))
+            if (!g_type_check_instance_is_a((GTypeInstance *)app, g_desktop_app_info_get_type()))
                 continue;
             app_candidate candidate;
-            candidate.id = string_or_empty(g->g_app_info_get_id(app));
-            candidate.terminal =
-                g->g_desktop_app_info_get_boolean((GDesktopAppInfo *)app, "Terminal");
+            candidate.id = string_or_empty(g_app_info_get_id(app));
+            candidate.terminal = g_desktop_app_info_get_boolean((GDesktopAppInfo *)app, "Terminal");
             bool listed = false;
             for (const app_candidate &earlier : candidates)
                 listed = listed || earlier.id == candidate.id;
             if (!listed && !candidate.id.empty())
                 candidates.push_back(std::move(candidate));
         }
-        g->g_list_free_full(list, g->g_object_unref);
+        g_list_free_full(list, g_object_unref);
     }
     return candidates;
 }
@@ -405,13 +304,10 @@ std::vector<vopa::app_candidate> vopa::gio::type_applications(const std::string 
 // "org.example.Editor.desktop"), or, as on Windows, a file name extension
 // (".txt"), which stands for the default application of its type.
 std::optional<vopa::desktop_entry> vopa::gio::class_application(const std::string &class_name) {
-    const gio_api *g = load_gio();
-    if (!g)
-        return std::nullopt;
     std::string name = class_name;
     if (name.size() > 1 && name[0] == '.') {
-        gstring_ptr type(g->g_content_type_guess(("file" + name).c_str(), nullptr, 0, nullptr));
-        if (!type || g->g_content_type_is_unknown(type.get()))
+        gstring_ptr type(g_content_type_guess(("file" + name).c_str(), nullptr, 0, nullptr));
+        if (!type || g_content_type_is_unknown(type.get()))
             return std::nullopt;
         return default_application(type.get());
     }
@@ -419,7 +315,7 @@ std::optional<vopa::desktop_entry> vopa::gio::class_application(const std::strin
     if (name.size() < suffix.size() ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix.data()) != 0)
         name += suffix;
-    return entry_of(g, (GAppInfo *)g->g_desktop_app_info_new(name.c_str()));
+    return entry_of((GAppInfo *)g_desktop_app_info_new(name.c_str()));
 }
 
 // A process that the caller keeps is left to be collected (the caller's
@@ -429,17 +325,11 @@ vopa::gio::launch_result vopa::gio::launch(const std::string &filename, const st
                                            const std::string &directory, bool keep,
                                            bool new_session) {
     launch_result result;
-    const gio_api *g = load_gio();
-    if (!g) {
-        result.code = SE_ERR_DLLNOTFOUND;
-        result.error = ERROR_DLL_NOT_FOUND;
-        return result;
-    }
     GAppInfo *gio_app = chosen.get();
     gobject_ptr<GAppInfo> from_file;
-    if (!gio_app || filename != string_or_empty(g->g_desktop_app_info_get_filename(
-                                    (GDesktopAppInfo *)gio_app))) {
-        from_file.reset((GAppInfo *)g->g_desktop_app_info_new_from_filename(filename.c_str()));
+    if (!gio_app ||
+        filename != string_or_empty(g_desktop_app_info_get_filename((GDesktopAppInfo *)gio_app))) {
+        from_file.reset((GAppInfo *)g_desktop_app_info_new_from_filename(filename.c_str()));
         gio_app = from_file.get();
     }
     if (!gio_app) {
@@ -453,11 +343,11 @@ vopa::gio::launch_result vopa::gio::launch(const std::string &filename, const st
     GList uris = {uri ? (gpointer)uri->c_str() : nullptr, nullptr, nullptr};
     GError *error = nullptr;
     int pid = -1;
-    if (!g->g_desktop_app_info_launch_uris_as_manager(
+    if (!g_desktop_app_info_launch_uris_as_manager(
             (GDesktopAppInfo *)gio_app, uri ? &uris : nullptr, nullptr,
             keep ? G_SPAWN_DO_NOT_REAP_CHILD : (GSpawnFlags)0, child_setup, &setup, note_first_pid,
             &pid, &error))
-        return refused_launch(g, error);
+        return refused_launch(error);
     result.launched = true;
     result.code = shell_launched;
     // An application started by D-Bus activation is no child and has no

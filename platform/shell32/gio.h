@@ -14,9 +14,9 @@
 
 namespace vopa::gio {
 
-// 0, or the Win32 error of why GIO cannot be loaded (ERROR_DLL_NOT_FOUND,
-// or ERROR_NOT_ENOUGH_MEMORY where the library could not be mapped).
-DWORD load();
+// Keeps GLib's messages and prints from the program's terminal. Called
+// once, before anything else of GLib runs.
+void set_up();
 std::string content_type_of(const std::string &path, mode_t mode, off_t size,
                             const std::string *head);
 std::optional<std::string> path_of_file_url(const std::string &url);

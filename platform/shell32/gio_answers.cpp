@@ -38,16 +38,13 @@ message answer_of(fields &q) {
     a.put(answer);
     std::string op = q.text();
     switch (op.empty() ? 0 : op[0]) {
-    case ask_load:
-        return a.put((long long)vopa::gio::load());
+    case ask_ready:
+        return a;
     case ask_content_type: {
         std::string path = q.text();
         return a.put(file_type(path, q));
     }
     case ask_document: {
-        // Whether GIO loaded comes with the answers, which are empty when
-        // it did not: no question of its own for it.
-        a.put((long long)vopa::gio::load());
         std::string path = q.text();
         a.put(vopa::gio::file_uri_of(path));
         std::string type = file_type(path, q);
@@ -121,10 +118,8 @@ int descriptor_shortage() {
 void vopa::serve_gio_questions(int socket) {
     helper_socket = socket;
     vopa::gio::on_fatal_error(report_fatal);
-    // GIO is loaded at once: the first question is waiting already.
+    vopa::gio::set_up();
     int shortage = descriptor_shortage();
-    if (!shortage)
-        vopa::gio::load();
     for (bool first = true;; first = false) {
         std::optional<std::string> request = receive_message(socket);
         if (!request)

@@ -46,9 +46,8 @@ struct helper_process {
 };
 helper_process helper;
 
-// Whether GIO loads in a helper (0, or why not), once an answer has told.
-bool load_known;
-DWORD load_failure;
+// Whether a helper has answered in this process: GIO is there.
+bool answered;
 
 DWORD fail_helper(const char *call, int err) {
     vopa::debug_log(vopa::debug_warn, "shell", "gio_helper", "%s: %s\n", call,
@@ -226,22 +225,16 @@ std::optional<fields> ask(const message &question) {
         return std::nullopt;
     }
     a->next = 1;
+    answered = true;
     return a;
 }
 
 } // namespace
 
 DWORD vopa::gio_failure() {
-    if (helper.failure)
-        return helper.failure;
-    if (!load_known) {
-        std::optional<fields> a = ask(message().put(std::string(1, ask_load)));
-        if (!a)
-            return helper.failure;
-        load_known = true;
-        load_failure = (DWORD)a->number();
-    }
-    return load_failure;
+    if (!answered)
+        ask(message().put(std::string(1, ask_ready)));
+    return helper.failure;
 }
 
 void vopa::end_gio_questions() {
@@ -275,8 +268,6 @@ vopa::document_answers vopa::document_application(const std::string &path, mode_
     std::optional<fields> a = ask(file_question(ask_document, path, mode, size, head));
     if (!a)
         return answers;
-    load_failure = (DWORD)a->number();
-    load_known = true;
     answers.uri = a->text();
     answers.type = a->text();
     answers.app = get_entry(*a);

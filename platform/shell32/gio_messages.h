@@ -31,7 +31,7 @@ std::optional<desktop_entry> get_entry(fields &f);
 
 // The questions.
 enum question : char {
-    ask_load = 'l',
+    ask_ready = 'l', // whether the helper answers at all
     ask_content_type = 't',
     ask_file_url = 'u',
     ask_file_uri = 'r',
@@ -51,7 +51,7 @@ constexpr std::string_view answer = "a", fatal = "f";
 // ("Error 24").
 bool names_errno(std::string_view text, int err);
 
-// Why the dynamic loader could not load the helper's or GIO's libraries,
+// Why the dynamic loader could not load the helper's libraries,
 // from its message: a resource that ran short or a device error, which it
 // quotes; a mapping or a record it could not make, a lack of memory in its
 // own words; else a library that is missing or unusable.

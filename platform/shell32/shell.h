@@ -76,7 +76,8 @@ struct desktop_entry {
 
 // GIO is asked in a helper process (gio_helper.cpp), made on the first
 // question. 0 when it answers; else why it cannot: the helper could not be
-// made or died (its cause), or GIO cannot be loaded (ERROR_DLL_NOT_FOUND).
+// made or died (its cause), or it or its libraries are not there
+// (ERROR_DLL_NOT_FOUND).
 // The cause goes to the log as a warn line. Once failed, every question
 // has no answer.
 DWORD gio_failure();

@@ -702,9 +702,9 @@ TEST(Open, FailuresAreMessage103WithTheShellsCause) {
     const std::string no_gio =
         "One of the library files needed to run this application cannot be found.\n\n";
     associations tree;
-    // A GIO that cannot load: a file of its name that is no library comes
-    // first on the loader's path.
-    tree.root.file("no-gio/libgio-2.0.so.0", "not a library");
+    // A library of GIO's helper that cannot load: a file of its name that
+    // is no library comes first on the loader's path.
+    tree.root.file("no-zlib/libz.so.1", "not a library");
     struct {
         const char *what;
         std::vector<std::string> args;
@@ -722,9 +722,9 @@ TEST(Open, FailuresAreMessage103WithTheShellsCause) {
          {},
          no_association},
         {"an unknown type with the execute bit", {"/wait", "odd.qqq"}, {}, no_association},
-        {"a document without GIO",
+        {"a document, and a library of GIO's that does not load",
          {"/wait", "report.txt"},
-         {{"LD_LIBRARY_PATH", tree.root.path + "/no-gio"}},
+         {{"LD_LIBRARY_PATH", tree.root.path + "/no-zlib"}},
          no_gio},
         {"a missing file, retried with PATHEXT",
          {"/wait", "missing"},
@@ -755,7 +755,7 @@ TEST(Open, FailuresAreMessage103WithTheShellsCause) {
 // there, GLib's or the loader's own words. The message stays as it is.
 TEST(Open, FailuresNameTheirCauseOnTheShellsDebugChannel) {
     associations tree;
-    tree.root.file("no-gio/libgio-2.0.so.0", "not a library");
+    tree.root.file("no-zlib/libz.so.1", "not a library");
     tree.root.file("data/applications/org.example.Gone.desktop",
                    "[Desktop Entry]\nType=Application\nName=Gone\nExec=/nonexistent/gone %f\n");
     tree.root.file("data/applications/org.example.Term.desktop",
@@ -803,11 +803,12 @@ TEST(Open, FailuresNameTheirCauseOnTheShellsDebugChannel) {
          no_association,
          "open_with_application no application org.example.Gone: no desktop file of that id, "
          "or its program is not there\n"},
-        {"a document without GIO",
+        {"a document, and a library of GIO's that does not load",
          {"/wait", "report.txt"},
-         {{"LD_LIBRARY_PATH", tree.root.path + "/no-gio"}},
+         {{"LD_LIBRARY_PATH", tree.root.path + "/no-zlib"}},
          "One of the library files needed to run this application cannot be found.\n\n",
-         "open_gio " + tree.root.path + "/no-gio/libgio-2.0.so.0: file too short\n"},
+         "gio_helper did not start: dorix-gio-helper: error while loading shared libraries: " +
+             tree.root.path + "/no-zlib/libz.so.1: file too short\n"},
         // Without a terminal of dorix's own, a terminal application needs a
         // terminal program: the one that is missing.
         {"a terminal application and no terminal program",
@@ -977,8 +978,8 @@ TEST(Open, GLibCannotTakeDorixDown) {
 }
 
 // dorix without its helper program beside it (nor where an install puts
-// it) cannot ask GIO: as without GIO, a library is missing, and the warn
-// line says which helper was looked for.
+// it) cannot ask GIO: as when GIO's libraries are missing, a library is
+// missing, and the warn line says which helper was looked for.
 TEST(Open, WithoutItsHelperALibraryIsMissing) {
     if (getenv("DORIX_WRAPPER"))
         GTEST_SKIP() << "the copy would run without the wrapper";
@@ -1046,6 +1047,25 @@ TEST(Open, ADocumentOpensWithoutProc) {
     EXPECT_EQ(r.exit_code, 9) << r.out << r.err;
     EXPECT_NE(e2e::read_file(tree.record).find(std::string(1, '\0') + tree.docs + "/report.txt"),
               std::string::npos);
+}
+
+// A GIO module is built against the shared GLib, and the helper has GLib
+// linked in: it loads none, and the document opens all the same. GIO's own
+// program, given the same module directory, loads it.
+TEST(Open, TheHelperLoadsNoGioModule) {
+    associations tree;
+    options o = tree.run_in_docs();
+    const std::string module = GIO_MODULE, mark = tree.root.path + "/module-loaded";
+    o.env["GIO_EXTRA_MODULES"] = module.substr(0, module.rfind('/'));
+    o.env["GIO_MODULE_MARK"] = mark;
+    e2e::run("/usr/bin/gio", {"gio", "mime", "text/plain"}, o);
+    ASSERT_EQ(access(mark.c_str(), F_OK), 0) << "GIO does not load the module";
+    unlink(mark.c_str());
+    outcome r = e2e::dorix({"/wait", "report.txt"}, o);
+    EXPECT_EQ(r.exit_code, 9) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(e2e::read_file(tree.record).find(tree.docs + "/report.txt"), std::string::npos);
+    EXPECT_EQ(access(mark.c_str(), F_OK), -1) << "the helper loaded the module";
 }
 
 // Run by hand, the helper program says what it is and does nothing.

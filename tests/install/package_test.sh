@@ -16,8 +16,9 @@ deb=$scratch/out/dorix_${version}_$arch.deb
     finish
 }
 
-# The control fields. Depends is what the binary's shared libraries need:
-# the C library alone, at the version it was built against.
+# The control fields. Depends is what the binaries' shared libraries need,
+# at the versions they were built against: dorix needs none, GIO's helper
+# the C library and what its GLib, linked in, uses. Never GLib itself.
 fields=(
     "Package|dorix"
     "Version|$version"
@@ -31,7 +32,16 @@ for entry in "${fields[@]}"; do
     expect_eq "the control field $field" "${entry#*|}" "$(dpkg-deb -f "$deb" "$field")"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends is \"$depends\", not the C library alone"
+needed=$(readelf -d "$build/dorix-gio-helper" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+owners=$(for library in $needed; do
+    path=$(ldconfig -p | awk -v l="$library" '$1 == l && /x86-64/ { print $NF; exit }')
+    dpkg -S "$(readlink -f "$path")" 2>/dev/null || dpkg -S "$path"
+done | sed 's/:.*//' | sort -u)
+expect_eq "Depends: the packages of the helper's libraries" "$owners" \
+    "$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort -u)"
+[[ $depends =~ ^([a-z0-9.+-]+\ \(\>=\ [0-9.:~+-]+\)(,\ |$))+$ ]] ||
+    fail "Depends is \"$depends\", not packages at their versions"
+[[ $depends != *glib* ]] || fail "Depends names GLib: \"$depends\""
 [[ $(dpkg-deb -f "$deb" Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] ||
     fail "the Maintainer field is no name and address"
 [[ $(dpkg-deb -f "$deb" Description) == "start a program, or open a document"* ]] ||

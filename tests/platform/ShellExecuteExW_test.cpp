@@ -668,23 +668,24 @@ TEST(ShellExecuteExW, invalid_record) {
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
 }
 
-// Without a loadable GIO (a library of its name that is no library comes
-// first on the search path), documents fail with SE_ERR_DLLNOTFOUND and
-// programs still run. The loader reads LD_LIBRARY_PATH only when a process
-// starts, so this test runs the half below in a new process.
-TEST(ShellExecuteExW, without_gio) {
+// Where GIO's helper cannot start (a file that is no library comes first on
+// the search path under the name of one of its libraries), documents fail
+// with SE_ERR_DLLNOTFOUND and programs still run. The loader reads
+// LD_LIBRARY_PATH only when a process starts, so this test runs the half
+// below in a new process.
+TEST(ShellExecuteExW, helper_cannot_load) {
     xdg_tree tree;
-    std::filesystem::create_directory(tree.unix_root + "/no-gio");
-    write_file(tree.unix_root + "/no-gio/libgio-2.0.so.0", "");
+    std::filesystem::create_directory(tree.unix_root + "/no-zlib");
+    write_file(tree.unix_root + "/no-zlib/libz.so.1", "");
     fflush(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         tree.use();
-        setenv("LD_LIBRARY_PATH", (tree.unix_root + "/no-gio").c_str(), 1);
+        setenv("LD_LIBRARY_PATH", (tree.unix_root + "/no-zlib").c_str(), 1);
         setenv("DORIX_TEST_TREE", tree.unix_root.c_str(), 1);
         execl("/proc/self/exe", "ShellExecuteExW_test", "--gtest_also_run_disabled_tests",
-              "--gtest_filter=ShellExecuteExW.DISABLED_without_gio_half", nullptr);
+              "--gtest_filter=ShellExecuteExW.DISABLED_helper_cannot_load_half", nullptr);
         _exit(127);
     }
     int status = 0;
@@ -692,7 +693,7 @@ TEST(ShellExecuteExW, without_gio) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
-TEST(ShellExecuteExW, DISABLED_without_gio_half) {
+TEST(ShellExecuteExW, DISABLED_helper_cannot_load_half) {
     const char *root = getenv("DORIX_TEST_TREE");
     ASSERT_NE(root, nullptr);
     ASSERT_EQ(chdir(root), 0);
